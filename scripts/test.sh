@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ suites (real JUCE code on virtual MIDI devices,
+# web views under Xvfb) and the page-script suites (Node and headless Chromium).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/build.sh
+
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+
+node_modules/.bin/eslint source/WebMidiPolyfill.js
+
+cd "$root/build"
+xvfb-run -a -s "-screen 0 1920x1080x24" \
+  ctest --output-on-failure --no-tests=error -j"$(nproc)" --timeout 900
