@@ -11,7 +11,7 @@ if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
 
-node_modules/.bin/eslint source/WebMidiPolyfill.js
+npm run --silent lint:js
 
 cd "$root/build"
 xvfb-run -a -s "-screen 0 1920x1080x24" \
