@@ -11,9 +11,16 @@ namespace
     constexpr int windowFixUpDelayMs = 250;
 
     //==============================================================================
-    /** Text as the content of a double-quoted JavaScript/JSON string literal: quotes,
-        backslashes, every control character and the two line separators that end a
-        JavaScript line are escaped; everything else stays as it is. */
+    juce::String utf16Escape (uint32_t codeUnit)
+    {
+        return "\\u" + juce::String::toHexString ((int) codeUnit).paddedLeft ('0', 4);
+    }
+
+    /** Text as the content of a double-quoted JavaScript/JSON string literal. Quotes,
+        backslashes and control characters are escaped, and so is everything beyond ASCII
+        (as UTF-16 escapes): the script stays pure ASCII, since JUCE's Linux web view sends
+        text to its WebKit process with a length in characters and loses any message that
+        holds a multi-byte character. The page sees the same string values either way. */
     juce::String escapeForStringLiteral (const juce::String& text)
     {
         juce::MemoryOutputStream out;
@@ -33,10 +40,13 @@ namespace
                 case '\t': out << "\\t";  break;
 
                 default:
-                    if (c < 0x20 || c == 0x7f || c == 0x2028 || c == 0x2029)
-                        out << "\\u" << juce::String::toHexString ((int) c).paddedLeft ('0', 4);
-                    else
+                    if (c >= 0x20 && c < 0x7f)
                         out << juce::String::charToString (c);
+                    else if (c <= 0xffff)
+                        out << utf16Escape ((uint32_t) c);
+                    else
+                        out << utf16Escape (0xd800u + (((uint32_t) c - 0x10000u) >> 10))
+                            << utf16Escape (0xdc00u + (((uint32_t) c - 0x10000u) & 0x3ffu));
                     break;
             }
         }
@@ -127,6 +137,23 @@ namespace
     }
 
     //==============================================================================
+   #if JUCE_LINUX
+    /** Runs before the page's scripts: JUCE's Linux web view loses every page message that
+        holds a multi-byte character, so the page's messages to the native side are sent with
+        everything beyond ASCII written as \u escapes (the JSON text keeps its value). */
+    constexpr const char* asciiPageMessagesScript = R"js(
+(function () {
+    var post = window.__JUCE__.postMessage;
+    window.__JUCE__.postMessage = function (text) {
+        if (typeof text === "string")
+            text = text.replace(/[\u007f-\uffff]/g, function (c) {
+                return "\\u" + ("000" + c.charCodeAt(0).toString(16)).slice(-4);
+            });
+        return post.call(window.__JUCE__, text);
+    };
+})();)js";
+   #endif
+
     /** scheme://host[:port] of an address, lower-cased, with the scheme's default port left
         out; empty for addresses that carry user information or no host. */
     juce::String originOf (const juce::String& address)
@@ -340,8 +367,13 @@ juce::WebBrowserComponent::Options GORVELTESKAudioProcessorEditor::buildWebOptio
     const auto polyfill = buildPolyfillScript();
     const auto stateBridge = buildStateBridgeScript();
 
-    return juce::WebBrowserComponent::Options{}
-        .withNativeIntegrationEnabled()
+    auto options = juce::WebBrowserComponent::Options{}.withNativeIntegrationEnabled();
+
+   #if JUCE_LINUX
+    options = options.withUserScript (asciiPageMessagesScript);
+   #endif
+
+    return options
         .withUserScript (polyfill + stateBridge)
         .withEventListener ("midiSend",       [this] (const juce::var& payload) { handleMidiSend (payload); })
         .withEventListener ("midiOpenInput",  [this] (const juce::var& payload) { handleOpenMidiInput (payload); })
@@ -485,7 +517,7 @@ void GORVELTESKAudioProcessorEditor::emitMidiReceive (int port, const std::vecto
     payload->setProperty ("port", port);
     payload->setProperty ("data", data);
 
-    webView->emitEventIfBrowserIsVisible ("midiReceive", juce::var (payload.release()));
+    emitToPage ("midiReceive", juce::var (payload.release()));
 }
 
 void GORVELTESKAudioProcessorEditor::drainDawMidiInput()
@@ -495,6 +527,27 @@ void GORVELTESKAudioProcessorEditor::drainDawMidiInput()
 
     for (const auto& message : audioProcessor.drainMidiInput())
         emitMidiReceive (0, message);
+}
+
+void GORVELTESKAudioProcessorEditor::emitToPage (const juce::Identifier& eventId, const juce::var& payload)
+{
+   #if JUCE_LINUX
+    // JUCE's Linux web view loses any command that holds a multi-byte character, so the
+    // payload goes out as ASCII JSON (non-ASCII as \u escapes) through the same page call
+    // that emitEventIfBrowserIsVisible makes, and under the same visibility rule.
+    if (! webView->isVisible())
+        return;
+
+    const auto json = juce::JSON::toString (payload, juce::JSON::FormatOptions{}
+                                                         .withSpacing (juce::JSON::Spacing::none)
+                                                         .withEncoding (juce::JSON::Encoding::ascii));
+    const auto argument = json.replace ("\\", "\\\\").replace ("'", "\\'").quoted ('\'');
+
+    webView->evaluateJavascript ("window.__JUCE__.backend.emitByBackend(" + eventId.toString().quoted()
+                                 + ", " + argument + ");");
+   #else
+    webView->emitEventIfBrowserIsVisible (eventId, payload);
+   #endif
 }
 
 //==============================================================================
@@ -566,7 +619,7 @@ void GORVELTESKAudioProcessorEditor::emitPortsToJS()
     payload->setProperty ("outputs", portListEntries (midiOutputs));
     payload->setProperty ("inputs", portListEntries (midiInputs));
 
-    webView->emitEventIfBrowserIsVisible ("midiPortsChanged", juce::var (payload.release()));
+    emitToPage ("midiPortsChanged", juce::var (payload.release()));
 }
 
 //==============================================================================

@@ -61,6 +61,7 @@ private:
     void handleStateChanged (const juce::var& payload);
     void handleFileDownload (const juce::var& payload);
 
+    void emitToPage (const juce::Identifier& eventId, const juce::var& payload);
     void emitMidiReceive (int port, const std::vector<uint8_t>& bytes);
     void drainDawMidiInput();
     void pollDeviceLists();

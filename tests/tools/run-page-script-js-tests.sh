@@ -1,0 +1,15 @@
+#!/bin/sh
+# One CTest test in two steps: write the editor's injected scripts, then run the JavaScript
+# tests of tests/js against them.
+# Usage: run-page-script-js-tests.sh <dump tool> <script folder> <node> <source tree>
+set -eu
+
+dump_tool=$1
+script_dir=$2
+node=$3
+source_dir=$4
+
+"$dump_tool" "$script_dir"
+
+cd "$source_dir"
+GORVEL_PAGE_SCRIPT_DIR="$script_dir" exec "$node" --test tests/js/
