@@ -18,7 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
 
   clang libclang-rt-14-dev
-  chromium jackd2 lv2-dev sordi
+  chromium jackd2 lv2-dev sordi openbox x11-utils
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
