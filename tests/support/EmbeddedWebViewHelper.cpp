@@ -1,0 +1,1 @@
+// Carries JUCE's embedded web view helper (generated sources) into the test executables.
