@@ -66,6 +66,17 @@ fetch_juce() {
   rm -rf "$work"
 }
 
+# JUCE 8.0.6's Linux web view waits forever for a helper process that it had to kill with
+# SIGTERM (its loop only ends on a normal exit), which freezes the host or application that
+# closes the editor. Stop waiting once the helper is gone, whichever way it ended.
+patch_juce() {
+  local f="$JUCE_DIR/modules/juce_gui_extra/native/juce_WebBrowserComponent_linux.cpp"
+  grep -q "WIFSIGNALED (status)" "$f" && return 0
+  perl -0pi -e 's/waitpid \(childProcess, &status, 0\);\s*\n\s*if \(WIFEXITED \(status\)\)/if (waitpid (childProcess, &status, 0) < 0 || WIFEXITED (status) || WIFSIGNALED (status))/' "$f"
+  grep -q "WIFSIGNALED (status)" "$f" || { echo "setup: could not patch $f" >&2; exit 1; }
+}
+
 install_missing_packages
 fetch_juce
+patch_juce
 echo "$JUCE_DIR"
