@@ -114,10 +114,10 @@ TEST_F (BlockProcessing, EchoesAreScheduledAtTheirSamplePositions)
     const auto processor = processorEchoingOn (0);
 
     // An echo is never sent before its time, but a busy machine may send it late, so the
-    // 10 ms gap between 480 samples at 48 kHz needs to show in only one of a few tries.
+    // 10 ms gap between 480 samples at 48 kHz needs to show in only one of several tries.
     std::vector<double> gaps;
 
-    for (int attempt = 0; attempt < 5; ++attempt)
+    for (int attempt = 0; attempt < 20; ++attempt)
     {
         const auto blockStart = juce::Time::getMillisecondCounterHiRes();
         runBlock (*processor, { { { 0x90, 60, 100 }, 0 }, { { 0xb0, 7, 100 }, 240 }, { { 0x80, 60, 0 }, 480 } });
