@@ -1,0 +1,180 @@
+// The plug-in's editor in a host window: it opens and closes again and again without leaving
+// anything behind, it comes back at the size the host last gave it, and removing the plug-in
+// after its editor was shown leaves the host running.
+
+#include "HostSupport.h"
+#include "ProcessStats.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace gorvelhost
+{
+    namespace
+    {
+        class PluginEditor : public ::testing::TestWithParam<BuiltPlugin> {};
+
+        // JUCE 8.0.6's Linux web view never closes its two pipes to the helper process nor its
+        // reader thread's wake-up pipe: four pipe ends stay open per web view it destroys.
+        constexpr size_t juceWebViewPipeEndsLeakedPerEditor = 4;
+
+        // Processes below the host that still run. JUCE's window code in each plug-in runs
+        // gsettings once and gives up waiting after 200 ms without reaping it, so an exited
+        // process may stay behind as a zombie; those are counted separately.
+        std::vector<ChildProcess> runningDescendants()
+        {
+            auto processes = descendantProcesses();
+            processes.erase (std::remove_if (processes.begin(), processes.end(),
+                                             [] (const ChildProcess& p) { return p.isZombie(); }),
+                             processes.end());
+            return processes;
+        }
+
+        size_t zombieCount()
+        {
+            const auto processes = descendantProcesses();
+            return (size_t) std::count_if (processes.begin(), processes.end(),
+                                           [] (const ChildProcess& p) { return p.isZombie(); });
+        }
+
+        bool webViewHelperRuns()      { return ! runningDescendants().empty(); }
+        bool everyHelperHasExited()   { return runningDescendants().empty(); }
+
+        std::string describeDescendants()
+        {
+            std::string text;
+            for (const auto& child : descendantProcesses())
+                text += " " + std::to_string (child.pid) + ":" + child.name + "(" + child.state + ")";
+            return text;
+        }
+
+        juce::Point<int> sizeOf (const juce::Component& component)
+        {
+            return { component.getWidth(), component.getHeight() };
+        }
+
+        TEST_P (PluginEditor, OpensAndClosesTwentyTimesWithoutLeaksOrCrashes)
+        {
+            const auto instance = instantiate (GetParam());
+            ASSERT_NE (instance, nullptr);
+
+            // One round first: it loads what stays loaded (libraries, the X connections).
+            {
+                EditorWindow window (*instance);
+                ASSERT_NE (window.getEditor(), nullptr);
+                ASSERT_TRUE (runMessageLoopUntil (webViewHelperRuns, 10000));
+                runMessageLoopFor (300);
+            }
+            ASSERT_TRUE (runMessageLoopUntil (everyHelperHasExited, 10000)) << describeDescendants();
+            runMessageLoopFor (500);
+
+            const auto fdsBefore = openFileDescriptors();
+            const auto zombiesBefore = zombieCount();
+            const auto threadsBefore = threadCount();
+            const auto memoryBefore = residentKilobytes();
+
+            constexpr int rounds = 20;
+
+            for (int round = 0; round < rounds; ++round)
+            {
+                EditorWindow window (*instance);
+                ASSERT_NE (window.getEditor(), nullptr) << "round " << round;
+                EXPECT_TRUE (window.getWindow().isShowing()) << "round " << round;
+
+                // The web view started its helper process: the editor really came up.
+                ASSERT_TRUE (runMessageLoopUntil (webViewHelperRuns, 10000)) << "round " << round;
+                runMessageLoopFor (100);
+            }
+
+            EXPECT_TRUE (runMessageLoopUntil (everyHelperHasExited, 10000)) << "left running:" << describeDescendants();
+            runMessageLoopFor (500);
+
+            EXPECT_LE (threadCount(), threadsBefore);
+            EXPECT_LE (zombieCount(), zombiesBefore) << describeDescendants();
+            EXPECT_LT (residentKilobytes() - memoryBefore, 40 * 1024) << "kB of memory kept after " << rounds << " rounds";
+
+            std::vector<std::string> leftOpen;
+            for (const auto& [fd, target] : openFileDescriptors())
+                if (fdsBefore.count (fd) == 0)
+                    leftOpen.push_back (target);
+
+            EXPECT_LE (leftOpen.size(), juceWebViewPipeEndsLeakedPerEditor * rounds);
+            for (const auto& target : leftOpen)
+                EXPECT_EQ (target.rfind ("pipe:", 0), 0u) << "an editor left open: " << target;
+
+            // The plug-in still works after all that.
+            juce::AudioBuffer<float> audio;
+            auto midi = toMidiBuffer ({ { { 0x90, 60, 100 }, 0 } });
+            runBlock (*instance, audio, midi, 512);
+            EXPECT_EQ (eventsOf (midi), (std::vector<TimedMidi> { { { 0x90, 60, 100 }, 0 } }));
+        }
+
+        TEST_P (PluginEditor, ComesBackAtTheSizeTheHostGaveIt)
+        {
+            const auto& plugin = GetParam();
+            const auto instance = instantiate (plugin);
+            ASSERT_NE (instance, nullptr);
+
+            {
+                EditorWindow window (*instance);
+                ASSERT_NE (window.getEditor(), nullptr);
+                EXPECT_EQ (sizeOf (*window.getEditor()), juce::Point<int> (1440, 900));
+
+                window.getEditor()->setSize (1000, 700);
+                runMessageLoopFor (500);
+                EXPECT_EQ (sizeOf (window.getWindow()), juce::Point<int> (1000, 700));
+            }
+
+            const auto saved = savedPluginState (plugin, *instance);
+            EXPECT_EQ ((int) saved["editorW"], 1000);
+            EXPECT_EQ ((int) saved["editorH"], 700);
+
+            {
+                EditorWindow window (*instance);
+                ASSERT_NE (window.getEditor(), nullptr);
+                EXPECT_EQ (sizeOf (*window.getEditor()), juce::Point<int> (1000, 700));
+
+                // Past the editor's delayed re-apply of the saved size, it stays.
+                runMessageLoopFor (600);
+                EXPECT_EQ (sizeOf (*window.getEditor()), juce::Point<int> (1000, 700));
+            }
+
+            // A new instance restored from the host's state opens its editor at that size too.
+            juce::MemoryBlock hostState;
+            instance->getStateInformation (hostState);
+
+            const auto restored = instantiate (plugin);
+            ASSERT_NE (restored, nullptr);
+            restored->setStateInformation (hostState.getData(), (int) hostState.getSize());
+
+            EditorWindow window (*restored);
+            ASSERT_NE (window.getEditor(), nullptr);
+            EXPECT_EQ (sizeOf (*window.getEditor()), juce::Point<int> (1000, 700));
+        }
+
+        TEST_P (PluginEditor, LeavesTheHostRunningAfterTheLastInstanceIsRemovedAndAddedAgain)
+        {
+            // A user shows the editor, removes the plug-in, goes on working, then adds it again.
+            for (int round = 0; round < 3; ++round)
+            {
+                SCOPED_TRACE (testing::Message() << "round " << round);
+                auto instance = instantiate (GetParam());
+                ASSERT_NE (instance, nullptr);
+
+                {
+                    EditorWindow window (*instance);
+                    ASSERT_NE (window.getEditor(), nullptr);
+                    ASSERT_TRUE (runMessageLoopUntil (webViewHelperRuns, 10000));
+                    runMessageLoopFor (1000);
+                }
+
+                instance.reset();
+                runMessageLoopFor (3000);
+            }
+        }
+
+        INSTANTIATE_TEST_SUITE_P (Formats, PluginEditor, ::testing::ValuesIn (builtPlugins()),
+                                  [] (const auto& info) { return std::string (info.param.formatName); });
+    }
+}
