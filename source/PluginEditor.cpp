@@ -1,5 +1,6 @@
 #include "PluginEditor.h"
 #include "ProductPageAddress.h"
+#include "VarConversion.h"
 
 #include <GorvelPageScripts.h>
 
@@ -418,7 +419,7 @@ void GORVELTESKAudioProcessorEditor::handleStateChanged (const juce::var& payloa
 //==============================================================================
 void GORVELTESKAudioProcessorEditor::handleMidiSend (const juce::var& payload)
 {
-    const auto port = (int) payload["port"];
+    const auto port = varToInt (payload["port"]);
     const auto* data = payload["data"].getArray();
 
     if (data == nullptr || port < 0 || port >= (int) midiOutputs.size())
@@ -441,14 +442,14 @@ void GORVELTESKAudioProcessorEditor::handleMidiSend (const juce::var& payload)
     bytes.reserve ((size_t) data->size());
 
     for (const auto& value : *data)
-        bytes.push_back ((uint8_t) ((int) value & 0xff));
+        bytes.push_back ((uint8_t) (varToInt (value) & 0xff));
 
     slot.device->sendMessageNow (juce::MidiMessage (bytes.data(), (int) bytes.size(), 0.0));
 }
 
 void GORVELTESKAudioProcessorEditor::handleOpenMidiInput (const juce::var& payload)
 {
-    const auto port = (int) payload["port"];
+    const auto port = varToInt (payload["port"]);
 
     if (port < 0 || port >= (int) midiInputs.size())
         return;

@@ -24,6 +24,11 @@ public:
     /** Plug-in mode: the instance id and state globals; standalone mode: empty. */
     juce::String buildStateBridgeScript() const;
 
+    /** The web view's options: native integration, the one injected script and the four page
+        event listeners, each bound to this editor. Public so that tests can reach the
+        listeners without a page. */
+    juce::WebBrowserComponent::Options buildWebOptions();
+
     //==============================================================================
     /** One MIDI output that the page can address; its index in the list is its port id. */
     struct MidiPortSlot
@@ -52,7 +57,6 @@ private:
     void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
     void timerCallback (int timerID) override;
 
-    juce::WebBrowserComponent::Options buildWebOptions();
     juce::Rectangle<int> initialEditorBounds() const;
     void reapplySavedSize();
 

@@ -1,8 +1,111 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
+#include "VarConversion.h"
 
 namespace
 {
+    /** JUCE's JSON parser recurses once per level of nesting, so text nested deeply enough (a
+        project file or a page can send a million brackets) overflows the stack. Text nested
+        deeper than this is treated like text that does not parse. */
+    constexpr int maxJsonNesting = 512;
+
+    /** True when the brackets outside string literals nest deeper than the limit: never less
+        than the depth to which JUCE's parser would recurse on the text. */
+    bool nestsDeeperThan (const juce::String& text, int limit)
+    {
+        int depth = 0;
+        juce::juce_wchar quote = 0;
+
+        for (auto p = text.getCharPointer(); ! p.isEmpty();)
+        {
+            const auto c = p.getAndAdvance();
+
+            if (quote != 0)
+            {
+                if (c == '\\' && ! p.isEmpty())
+                    p.getAndAdvance();
+                else if (c == quote)
+                    quote = 0;
+            }
+            else if (c == '"' || c == '\'')
+            {
+                quote = c;
+            }
+            else if (c == '[' || c == '{')
+            {
+                if (++depth > limit)
+                    return true;
+            }
+            else if ((c == ']' || c == '}') && depth > 0)
+            {
+                --depth;
+            }
+        }
+
+        return false;
+    }
+
+    juce::var parseJson (const juce::String& text)
+    {
+        return nestsDeeperThan (text, maxJsonNesting) ? juce::var() : juce::JSON::parse (text);
+    }
+
+    /** Length of the well-formed UTF-8 sequence (RFC 3629: no overlong forms, no surrogates,
+        nothing beyond U+10FFFF) at p, of at most `available` bytes; 0 when there is none. */
+    int wellFormedSequenceLength (const uint8_t* p, int available)
+    {
+        const auto b = p[0];
+        const auto continuation = [&] (int i, uint8_t low, uint8_t high)
+        {
+            return i < available && p[i] >= low && p[i] <= high;
+        };
+
+        if (b < 0x80)                 return 1;
+        if (b >= 0xc2 && b <= 0xdf)   return continuation (1, 0x80, 0xbf) ? 2 : 0;
+
+        if (b >= 0xe0 && b <= 0xef)
+        {
+            const auto low  = (uint8_t) (b == 0xe0 ? 0xa0 : 0x80);
+            const auto high = (uint8_t) (b == 0xed ? 0x9f : 0xbf);
+            return continuation (1, low, high) && continuation (2, 0x80, 0xbf) ? 3 : 0;
+        }
+
+        if (b >= 0xf0 && b <= 0xf4)
+        {
+            const auto low  = (uint8_t) (b == 0xf0 ? 0x90 : 0x80);
+            const auto high = (uint8_t) (b == 0xf4 ? 0x8f : 0xbf);
+            return continuation (1, low, high) && continuation (2, 0x80, 0xbf) && continuation (3, 0x80, 0xbf) ? 4 : 0;
+        }
+
+        return 0;
+    }
+
+    /** The bytes as UTF-8 text, each byte that starts no well-formed sequence replaced by
+        U+FFFD. JUCE keeps malformed bytes as they are, and a restored text holding them would
+        be written back as text that is not UTF-8, so not JSON. */
+    juce::String textFromUtf8 (const void* data, int size)
+    {
+        const auto* bytes = static_cast<const uint8_t*> (data);
+        juce::MemoryOutputStream text ((size_t) size);
+
+        for (int i = 0; i < size;)
+        {
+            if (const auto length = wellFormedSequenceLength (bytes + i, size - i); length > 0)
+            {
+                text.write (bytes + i, (size_t) length);
+                i += length;
+            }
+            else
+            {
+                static constexpr uint8_t replacementCharacter[] = { 0xef, 0xbf, 0xbd };
+                text.write (replacementCharacter, sizeof (replacementCharacter));
+                ++i;
+            }
+        }
+
+        return juce::String::fromUTF8 (static_cast<const char*> (text.getData()), (int) text.getDataSize());
+    }
+
     /** The messages that the note-thru port echoes. */
     bool isNoteTypeMessage (const juce::MidiMessage& m)
     {
@@ -22,7 +125,7 @@ namespace
     int noteThruChannelFromState (const juce::var& state)
     {
         const auto& value = state["channel"];
-        const int channel = value.isString() ? value.toString().getIntValue() : (int) value;
+        const int channel = value.isString() ? value.toString().getIntValue() : varToInt (value);
         return (channel >= 1 && channel <= 16) ? channel : 0;
     }
 
@@ -52,7 +155,7 @@ namespace
             if (firstName.isEmpty())
                 firstName = name;
 
-            if ((int) entry["portIdx"] == 0 && preferredName.isEmpty())
+            if (varToInt (entry["portIdx"]) == 0 && preferredName.isEmpty())
                 preferredName = name;
         }
 
@@ -228,8 +331,8 @@ void GORVELTESKAudioProcessor::setStateInformation (const void* data, int sizeIn
     if (data == nullptr || sizeInBytes <= 0)
         return;
 
-    const auto text = juce::String::fromUTF8 (static_cast<const char*> (data), sizeInBytes);
-    const auto parsed = juce::JSON::parse (text);
+    const auto text = textFromUtf8 (data, sizeInBytes);
+    const auto parsed = parseJson (text);
 
     if (auto* object = parsed.getDynamicObject())
     {
@@ -237,8 +340,8 @@ void GORVELTESKAudioProcessor::setStateInformation (const void* data, int sizeIn
 
         if (object->hasProperty ("instanceId"))  instanceId       = object->getProperty ("instanceId").toString();
         if (object->hasProperty ("state"))       perInstanceState = object->getProperty ("state").toString();
-        if (object->hasProperty ("editorW"))     editorWidth      = (int) object->getProperty ("editorW");
-        if (object->hasProperty ("editorH"))     editorHeight     = (int) object->getProperty ("editorH");
+        if (object->hasProperty ("editorW"))     editorWidth      = varToInt (object->getProperty ("editorW"));
+        if (object->hasProperty ("editorH"))     editorHeight     = varToInt (object->getProperty ("editorH"));
     }
 
     updateNoteThruTarget();
@@ -290,7 +393,7 @@ void GORVELTESKAudioProcessor::updateNoteThruTarget()
 {
     const juce::ScopedLock updateLock (noteThruUpdateLock);
 
-    const auto state = juce::JSON::parse (getPerInstanceState());
+    const auto state = parseJson (getPerInstanceState());
 
     int channel = 0;
     juce::String target;

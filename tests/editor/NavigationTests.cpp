@@ -101,7 +101,7 @@ namespace gorveltest
             ASSERT_TRUE (hosted.waitForFixturePage());
 
             ASSERT_TRUE (hosted.evaluate (navigateScript (way, address)).succeeded);
-            EXPECT_TRUE (runMessageLoopUntil ([&] { return hosted.valueAsJson ("location.href") == address.quoted(); }, 10000));
+            EXPECT_TRUE (runMessageLoopUntil ([&hosted, expected = address.quoted()] { return hosted.valueAsJson ("location.href") == expected; }, 10000));
         }
     }
 }

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Sanitizer runs with Debian's clang:
+#   asan  the whole CTest suite under AddressSanitizer + UndefinedBehaviorSanitizer; the same build
+#         holds the libFuzzer targets, whose corpus replays are CTest entries too;
+#   tsan  the tests labelled "threading" under ThreadSanitizer (only their executables are built).
+# Usage: scripts/sanitizer-tests.sh [asan|tsan|all]   (default: all)
+# Build folders: $GORVEL_ASAN_BUILD_DIR (default build-asan), $GORVEL_TSAN_BUILD_DIR (build-tsan);
+# $GORVEL_JOBS sets the build's parallelism (default: the number of cores).
+# Every process of a run, the web views' child processes included, writes its sanitizer reports
+# to files; the run fails when any report was written, whatever the tests' own verdicts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+what="${1:-all}"
+
+juce_dir=$(bash scripts/setup.sh | tail -n 1)
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+jobs="${GORVEL_JOBS:-$(nproc)}"
+supp="$root/tests/sanitizers"
+
+on_display() {
+  if [ -n "${DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1920x1080x24" "$@"; fi
+}
+
+configure() {  # <build dir> <address|thread>
+  CC=clang CXX=clang++ cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DGORVEL_JUCE_DIR="$juce_dir" -DGORVEL_SANITIZE="$2" >/dev/null
+}
+
+# Fails when the folder holds a sanitizer report; prints them.
+check_reports() {  # <report dir> <name>
+  local reports
+  reports=$(find "$1" -type f -size +0 | sort)
+  if [ -n "$reports" ]; then
+    for r in $reports; do echo "---- $r"; cat "$r"; done
+    echo "sanitizer-tests: $2 wrote $(echo "$reports" | wc -l) sanitizer report(s)" >&2
+    return 1
+  fi
+  echo "sanitizer-tests: $2: no sanitizer reports"
+}
+
+run_asan() {
+  local build="${GORVEL_ASAN_BUILD_DIR:-$root/build-asan}"
+  local reports="$build/sanitizer-reports"
+  configure "$build" address
+  # Linking the LV2 plug-in runs JUCE's helper, which creates the web-view editor. The build's
+  # own helper runs are not tests: no leak check there.
+  ASAN_OPTIONS=detect_leaks=0 on_display cmake --build "$build" -j"$jobs"
+
+  rm -rf "$reports" && mkdir -p "$reports"
+  export ASAN_OPTIONS="log_path=$reports/asan:log_exe_name=1:detect_leaks=1:handle_abort=1"
+  export UBSAN_OPTIONS="log_path=$reports/ubsan:log_exe_name=1:print_stacktrace=1:report_error_type=1"
+  export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+
+  local status=0
+  (cd "$build" && on_display ctest --output-on-failure --no-tests=error -j"$jobs" --timeout 1800) || status=$?
+  check_reports "$reports" "ASan+UBSan" || status=1
+  return $status
+}
+
+run_tsan() {
+  local build="${GORVEL_TSAN_BUILD_DIR:-$root/build-tsan}"
+  local reports="$build/sanitizer-reports"
+  configure "$build" thread
+
+  # The executables of the tests labelled "threading".
+  local targets
+  targets=$(cd "$build" && ctest -N -L threading --show-only=json-v1 | python3 -c '
+import json, os, sys
+names = set()
+for test in json.load(sys.stdin).get("tests", []):
+    command = test.get("command") or []
+    if command:
+        names.add(os.path.basename(command[0]))
+print(" ".join(sorted(names)))')
+  if [ -z "$targets" ]; then
+    echo "sanitizer-tests: no test is labelled \"threading\"" >&2
+    return 1
+  fi
+  # Only names that are targets of the build (a test may run a script).
+  local known build_targets=""
+  known=$(cmake --build "$build" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p')
+  for t in $targets; do
+    if echo "$known" | grep -qx "$t"; then build_targets="$build_targets $t"; fi
+  done
+  on_display cmake --build "$build" -j"$jobs" --target $build_targets
+
+  rm -rf "$reports" && mkdir -p "$reports"
+  export TSAN_OPTIONS="log_path=$reports/tsan:log_exe_name=1:suppressions=$supp/tsan.supp:second_deadlock_stack=1"
+
+  local status=0
+  (cd "$build" && on_display ctest --output-on-failure --no-tests=error -L threading -j"$jobs" --timeout 1800) || status=$?
+  check_reports "$reports" "TSan" || status=1
+  return $status
+}
+
+status=0
+case "$what" in
+  asan) run_asan || status=$? ;;
+  tsan) run_tsan || status=$? ;;
+  all)  run_asan || status=$?; run_tsan || status=$? ;;
+  *)    echo "usage: $0 [asan|tsan|all]" >&2; exit 2 ;;
+esac
+exit $status
