@@ -1,6 +1,6 @@
 #!/bin/sh
 # Validates an LV2 bundle's Turtle files with Debian's lv2_validate (sord_validate against the
-# installed LV2 specifications). Passes only when every file of the bundle was read and the
+# installed LV2 vocabularies). Passes only when every file of the bundle was read and the
 # validator found zero errors.
 #
 # lv2_validate passes its arguments on unquoted and skips (without failing) files that it cannot
