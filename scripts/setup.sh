@@ -69,11 +69,52 @@ fetch_juce() {
 # JUCE 8.0.6's Linux web view waits forever for a helper process that it had to kill with
 # SIGTERM (its loop only ends on a normal exit), which freezes the host or application that
 # closes the editor. Stop waiting once the helper is gone, whichever way it ended.
-patch_juce() {
+patch_web_view_kill_wait() {
   local f="$JUCE_DIR/modules/juce_gui_extra/native/juce_WebBrowserComponent_linux.cpp"
   grep -q "WIFSIGNALED (status)" "$f" && return 0
   perl -0pi -e 's/waitpid \(childProcess, &status, 0\);\s*\n\s*if \(WIFEXITED \(status\)\)/if (waitpid (childProcess, &status, 0) < 0 || WIFEXITED (status) || WIFSIGNALED (status))/' "$f"
   grep -q "WIFSIGNALED (status)" "$f" || { echo "setup: could not patch $f" >&2; exit 1; }
+}
+
+# JUCE 8.0.6's X11 embedding posts a resize callback holding a raw pointer to itself; when a host
+# closes the editor before the callback runs, it runs on freed memory and crashes the host.
+# Let the callback check that its component still exists.
+patch_xembed_resize_callback() {
+  local f="$JUCE_DIR/modules/juce_gui_extra/native/juce_XEmbedComponent_linux.cpp"
+  grep -q "safeOwner" "$f" && return 0
+  perl -pi -e 's/MessageManager::callAsync \(\[this\] \{componentMovedOrResized \(owner, true, true\);\}\);/MessageManager::callAsync ([this, safeOwner = Component::SafePointer<Component> (&owner)] { if (safeOwner != nullptr) componentMovedOrResized (owner, true, true); });/' "$f"
+  grep -q "safeOwner" "$f" || { echo "setup: could not patch $f" >&2; exit 1; }
+}
+
+# JUCE 8.0.6's LV2 helper writes Turtle that lv2_validate rejects: doap:maintainer and doap:release
+# on a plug-in not typed doap:Project, ui:noUserResize (a feature) as UI extension data,
+# opts:interface (extension data) as an optional UI feature, and presets storing a property that
+# nothing defines. Type the plug-in as a project, drop the two misplaced entries (the UI's
+# extension data array is unchanged), and define the preset property.
+patch_lv2_turtle() {
+  local f="$JUCE_DIR/modules/juce_audio_plugin_client/juce_audio_plugin_client_LV2.cpp"
+  grep -q "rdf-syntax-ns#Property" "$f" && return 0
+  perl -0pi -e "$(cat <<'PERL'
+s/^(\s*)"lv2:InstrumentPlugin"(\r?)$/$1"lv2:InstrumentPlugin , doap:Project"$2/m;
+s/^(\s*)"lv2:Plugin"(\r?)$/$1"lv2:Plugin , doap:Project"$2/m;
+s/^\s*"\\t\\tui:noUserResize ,\\n".*\r?\n//m;
+s/("\\t\\t" << resizeFeatureString << " ,\\n"\r?\n)\s*"\\t\\topts:interface ,\\n"\r?\n/$1/;
+s/(\\"\^\^xsd:int ; \] \.\\n"\r?\n\s*"\\n";\r?\n(\s*)\}\r?\n)/$1\n$2if (proc.getNumPrograms() > 0)\n$2    os << "<" << JucePluginLV2UriProgram << ">\\n"\n$2          "\\ta <http:\/\/www.w3.org\/1999\/02\/22-rdf-syntax-ns#Property> ;\\n"\n$2          "\\trdfs:label \\"Program\\" ;\\n"\n$2          "\\trdfs:range xsd:int .\\n"\n$2          "\\n";\n/;
+PERL
+)" "$f"
+  local expected
+  for expected in 'lv2:InstrumentPlugin , doap:Project' 'lv2:Plugin , doap:Project' 'rdf-syntax-ns#Property'; do
+    grep -qF "$expected" "$f" || { echo "setup: could not patch $f" >&2; exit 1; }
+  done
+  if grep -qF 'tui:noUserResize ,' "$f" || [ "$(grep -cF 'topts:interface ,' "$f")" != 1 ]; then
+    echo "setup: could not patch $f" >&2; exit 1
+  fi
+}
+
+patch_juce() {
+  patch_web_view_kill_wait
+  patch_xembed_resize_callback
+  patch_lv2_turtle
 }
 
 install_missing_packages

@@ -4,8 +4,30 @@
 
 #include <GorvelPageScripts.h>
 
+#if JUCE_LINUX
+ #include <dlfcn.h>
+#endif
+
 namespace
 {
+   #if JUCE_LINUX
+    /** JUCE loads WebKitGTK with dlopen() for the first web view and unloads it with the last one,
+        while JavaScriptCore threads it started may still run: a host removing the last instance
+        of the plug-in then crashes. One more reference that is never released keeps the library
+        mapped for the life of the process. */
+    void keepWebKitLoaded()
+    {
+        [[maybe_unused]] static const auto* const handle = []() -> void*
+        {
+            for (const auto* name : { "libwebkit2gtk-4.1.so", "libwebkit2gtk-4.0.so" })
+                if (auto* h = dlopen (name, RTLD_NOW | RTLD_NODELETE))
+                    return h;
+
+            return nullptr;
+        }();
+    }
+   #endif
+
     constexpr int defaultEditorWidth = 1440;
     constexpr int defaultEditorHeight = 900;
     constexpr int savedSizeReapplyDelayMs = 300;
@@ -264,6 +286,9 @@ GORVELTESKAudioProcessorEditor::GORVELTESKAudioProcessorEditor (GORVELTESKAudioP
             midiInputs.push_back ({ info.identifier, info.name, nullptr });
     }
 
+   #if JUCE_LINUX
+    keepWebKitLoaded();
+   #endif
     webView = std::make_unique<ProductPageBrowser> (buildWebOptions(), getProductPageAddress());
 
     const auto bounds = initialEditorBounds();
