@@ -41,7 +41,8 @@ fuzz_one() {
     -max_total_time="$seconds" -dict="$root/tests/fuzz/json.dict" -print_final_stats=1 \
     -artifact_prefix="$dir/" "$dir/found" "$root/tests/fuzz/corpus/$target" > "$dir/fuzz.log" 2>&1 || {
       echo "fuzz: $target stopped early; see $dir/fuzz.log" >&2; return 1; }
-  "$build/tests/fuzz/fuzz_$target" -merge=1 \
+  # Counting edges, not how often each runs, keeps every covered edge in a few hundred files.
+  "$build/tests/fuzz/fuzz_$target" -merge=1 -use_counters=0 \
     -artifact_prefix="$dir/" "$dir/merged" "$root/tests/fuzz/corpus/$target" "$dir/found" > "$dir/merge.log" 2>&1
   # The regression-* files (inputs of faults found and mended) stay whatever their coverage.
   mkdir -p "$dir/regressions"
