@@ -1,5 +1,8 @@
 #include "BridgeTestSupport.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace bridgetest
 {
     namespace
@@ -57,6 +60,95 @@ namespace bridgetest
         result.front() = 0xf0;
         result.back() = 0xf7;
         return result;
+    }
+
+    namespace
+    {
+        constexpr uint8_t keyedKinds[] { 0x80, 0x90, 0xa0, 0xe0 };
+    }
+
+    Bytes keyedMessage (int key)
+    {
+        return { (uint8_t) (keyedKinds[key & 3] | ((key >> 2) & 0x0f)), (uint8_t) ((key >> 6) & 0x7f), (uint8_t) ((key >> 13) & 0x7f) };
+    }
+
+    int keyOf (const Bytes& message)
+    {
+        if (message.size() != 3 || message[1] > 0x7f || message[2] > 0x7f)
+            return -1;
+
+        const auto kind = std::find (std::begin (keyedKinds), std::end (keyedKinds), (uint8_t) (message[0] & 0xf0));
+
+        if (kind == std::end (keyedKinds))
+            return -1;
+
+        return (int) (kind - std::begin (keyedKinds)) | ((message[0] & 0x0f) << 2) | (message[1] << 6) | (message[2] << 13);
+    }
+
+    std::vector<Bytes> keyedMessages (int firstKey, int count)
+    {
+        std::vector<Bytes> messages;
+
+        for (int key = firstKey; key < firstKey + count; ++key)
+            messages.push_back (keyedMessage (key));
+
+        return messages;
+    }
+
+    juce::MidiBuffer hostBlock (const std::vector<Bytes>& messages, int samples)
+    {
+        // addEvent looks for its place from the buffer's start, so 100,000 events added one by
+        // one take seconds. Pieces of up to 1,000 are made that way and their raw data (events
+        // back to back in time order) joined; the count read back checks the join.
+        constexpr size_t piece = 1000;
+        const auto count = messages.size();
+        juce::MidiBuffer midi;
+
+        for (size_t start = 0; start < count; start += piece)
+        {
+            juce::MidiBuffer part;
+
+            for (auto i = start; i < std::min (count, start + piece); ++i)
+                part.addEvent (messages[i].data(), (int) messages[i].size(), (int) ((int64_t) i * samples / (int64_t) count));
+
+            midi.data.addArray (part.data);
+        }
+
+        EXPECT_EQ (midi.getNumEvents(), (int) count) << "the joined pieces are not one buffer";
+        return midi;
+    }
+
+    MillisecondTicker::MillisecondTicker (std::function<void (int)> tick, int ticks)
+    {
+        thread = std::thread ([this, tick = std::move (tick), ticks]
+        {
+            auto next = std::chrono::steady_clock::now();
+            started = juce::Time::getMillisecondCounterHiRes();
+
+            for (int n = 0; running && (ticks < 0 || n < ticks); ++n)
+            {
+                tick (n);
+                ++count;
+                next += std::chrono::milliseconds (1);
+                std::this_thread::sleep_until (next);
+            }
+
+            ended = juce::Time::getMillisecondCounterHiRes();
+            done = true;
+        });
+    }
+
+    MillisecondTicker::~MillisecondTicker()
+    {
+        stop();
+    }
+
+    void MillisecondTicker::stop()
+    {
+        running = false;
+
+        if (thread.joinable())
+            thread.join();
     }
 
     Bytes bytesOf (const juce::var& data)
@@ -248,6 +340,69 @@ namespace bridgetest
                 ids.push_back (id.toString().toStdString());
 
         return ids;
+    }
+
+    void BridgeTest::startPageKeyCheck (int port) const
+    {
+        ASSERT_TRUE ((bool) pageValue (juce::String (R"js(
+            (function (port) {
+                var kinds = [0x80, 0x90, 0xa0, 0xe0];
+                var now = function () { return performance.timeOrigin + performance.now(); };
+                var check = window.__gvKeyCheck = { count: 0, outOfOrder: 0, malformed: 0, otherPort: 0, first: -1, last: -1,
+                                                    longGaps: [], portsChangedAt: [], lastArrival: 0 };
+                window.__gvKeyed = function (key) {
+                    return [kinds[key & 3] | ((key >> 2) & 15), (key >> 6) & 127, (key >> 13) & 127];
+                };
+                window.__JUCE__.backend.addEventListener ("midiReceive", function (payload) {
+                    var t = now(), d = payload.data;
+                    var kind = (d && d.length === 3 && d[1] < 128 && d[2] < 128) ? kinds.indexOf (d[0] & 0xf0) : -1;
+                    if (check.count > 0 && t - check.lastArrival > 4)
+                        check.longGaps.push (t - check.lastArrival);
+                    check.lastArrival = t;
+                    check.count++;
+                    if (payload.port !== port)
+                        check.otherPort++;
+                    if (kind < 0) {
+                        check.malformed++;
+                        return;
+                    }
+                    var key = kind | ((d[0] & 15) << 2) | (d[1] << 6) | (d[2] << 13);
+                    if (key <= check.last)
+                        check.outOfOrder++;
+                    if (check.first < 0)
+                        check.first = key;
+                    check.last = key;
+                });
+                window.__JUCE__.backend.addEventListener ("midiPortsChanged", function () { check.portsChangedAt.push (now()); });
+                return true;
+            }))js") + "(" + juce::String (port) + ")"))
+            << "the page's key check did not start";
+    }
+
+    PageKeyCheck BridgeTest::pageKeyCheck (int timeoutMs) const
+    {
+        const auto value = pageValue ("window.__gvKeyCheck", timeoutMs);
+        const auto numbers = [] (const juce::var& array)
+        {
+            std::vector<double> result;
+
+            if (const auto* values = array.getArray())
+                for (const auto& v : *values)
+                    result.push_back ((double) v);
+
+            return result;
+        };
+
+        PageKeyCheck check;
+        check.count = (int) value["count"];
+        check.outOfOrder = (int) value["outOfOrder"];
+        check.malformed = (int) value["malformed"];
+        check.otherPort = (int) value["otherPort"];
+        check.first = (int) value["first"];
+        check.last = (int) value["last"];
+        check.longGaps = numbers (value["longGaps"]);
+        check.portsChangedAt = numbers (value["portsChangedAt"]);
+        return check;
     }
 
     void BridgeTest::clearPageEvents() const

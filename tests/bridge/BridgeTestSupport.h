@@ -19,10 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bridgetest
@@ -57,6 +60,60 @@ namespace bridgetest
 
     /** A system-exclusive message of the given total length, F0 and F7 included. */
     Bytes sysex (size_t totalLength);
+
+    /** Message number key of a stream whose order and bytes a test checks: a three-byte
+        note-type message (note off, note on, polyphonic aftertouch or pitch wheel by the key's
+        two low bits, all echoed by the note-thru port) whose channel and data bytes carry the
+        rest of the key. Distinct for keys below 2^20. */
+    Bytes keyedMessage (int key);
+
+    /** The key of a message made by keyedMessage, or -1 when it is not one. */
+    int keyOf (const Bytes& message);
+
+    /** keyedMessage of firstKey, firstKey + 1, … count of them. */
+    std::vector<Bytes> keyedMessages (int firstKey, int count);
+
+    /** One host block: the messages in their order, spread over the first samples of the block
+        (a single sample: all at its start). Quick at any size. */
+    juce::MidiBuffer hostBlock (const std::vector<Bytes>& messages, int samples = 512);
+
+    /** What the page's key check (BridgeTest::startPageKeyCheck) has seen so far. */
+    struct PageKeyCheck
+    {
+        int count = 0;          // "midiReceive" events
+        int outOfOrder = 0;     // keys not above the one before (late, repeated)
+        int malformed = 0;      // messages that are no keyedMessage
+        int otherPort = 0;      // events from another port than the checked one
+        int first = -1, last = -1;
+        std::vector<double> longGaps;          // gaps between arrivals over 4 ms, page clock ms
+        std::vector<double> portsChangedAt;    // arrival of each "midiPortsChanged", page wall clock ms
+    };
+
+    /** Calls tick (0), tick (1)… from a thread of its own, one call per millisecond, until
+        ticks calls were made (a negative count: until stop()). A late thread catches up without
+        sleeping, so the average rate holds. */
+    class MillisecondTicker
+    {
+    public:
+        MillisecondTicker (std::function<void (int)> tick, int ticks = -1);
+        ~MillisecondTicker();
+
+        void stop();
+        bool finished() const           { return done.load(); }
+        int ticksDone() const           { return count.load(); }
+
+        /** When the thread began and ended its ticks (juce::Time::getMillisecondCounterHiRes). */
+        double startedAt() const        { return started.load(); }
+        double finishedAt() const       { return ended.load(); }
+
+    private:
+        std::atomic<bool> running { true }, done { false };
+        std::atomic<int> count { 0 };
+        std::atomic<double> started { 0 }, ended { 0 };
+        std::thread thread;
+
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MillisecondTicker)
+    };
 
     /** Base of the bridge tests: a fixture server for the suite, the shared fixture page as the
         product page, and an empty virtual MIDI system at the start and end of every test.
@@ -112,6 +169,13 @@ namespace bridgetest
 
         /** The ids of every recorded event, in the order the page got them. */
         std::vector<std::string> pageEventOrder() const;
+
+        /** From now on the page checks every "midiReceive" against keyedMessage: from the given
+            port, well formed, keys rising. It keeps counts, not the messages, so a flood costs the
+            page no memory. Also gives the page __gvKeyed (key), keyedMessage's bytes as an array.
+            Once per page. */
+        void startPageKeyCheck (int port) const;
+        PageKeyCheck pageKeyCheck (int timeoutMs = 30000) const;
 
         //==============================================================================
         // The host's side (plug-in mode): one block of host-track MIDI through processBlock.

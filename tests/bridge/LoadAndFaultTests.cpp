@@ -1,0 +1,354 @@
+// The bridge under load and at faults: the host track's queue flooded while nothing drains it,
+// outputs that vanish or never open while MIDI streams to them, and an opened input flooding the
+// page. Every stream is made of keyedMessage()s, so order and bytes are checked message by
+// message where a user sees them: at the device, or in the page.
+
+#include "BridgeTestSupport.h"
+
+#include <iostream>
+
+namespace bridgetest
+{
+    namespace
+    {
+        /** The queue keeps one slot free to tell full from empty. */
+        constexpr int queueCapacity = GORVELTESKAudioProcessor::midiQueueSize - 1;
+
+        std::vector<PageMidi> onPort (int port, const std::vector<Bytes>& messages)
+        {
+            std::vector<PageMidi> result;
+
+            for (const auto& message : messages)
+                result.push_back ({ port, message });
+
+            return result;
+        }
+
+        std::vector<int> keysAt (int outputHandle)
+        {
+            std::vector<int> keys;
+
+            for (const auto& message : virtualmidi::messagesAt (outputHandle))
+                keys.push_back (keyOf (message.bytes));
+
+            return keys;
+        }
+
+        /** first, first + 1, … count keys. */
+        std::vector<int> keyRun (int first, size_t count)
+        {
+            std::vector<int> keys (count);
+
+            for (size_t i = 0; i < count; ++i)
+                keys[i] = first + (int) i;
+
+            return keys;
+        }
+
+        /** The bytes as a page-side array literal. */
+        juce::String jsArray (const Bytes& bytes)
+        {
+            juce::StringArray items;
+
+            for (const auto b : bytes)
+                items.add (juce::String ((int) b));
+
+            return "[" + items.joinIntoString (",") + "]";
+        }
+
+        /** Runs the blocks back to back on a thread of their own, as a host's audio thread does,
+            while this (the message) thread waits for it: no drain can run meanwhile. Returns the
+            longest processBlock in ms. */
+        double runBlocksOnAudioThread (juce::AudioProcessor& processor, std::vector<juce::MidiBuffer>& blocks)
+        {
+            double longest = 0;
+
+            std::thread audio ([&]
+            {
+                juce::AudioBuffer<float> buffer (2, 512);
+
+                for (auto& block : blocks)
+                {
+                    const auto start = juce::Time::getMillisecondCounterHiRes();
+                    processor.processBlock (buffer, block);
+                    longest = std::max (longest, juce::Time::getMillisecondCounterHiRes() - start);
+                }
+            });
+
+            audio.join();
+            return longest;
+        }
+
+        /** The page's per-instance state naming the note-thru output. */
+        juce::String noteThruStatePayload (const juce::String& portName)
+        {
+            const auto state = R"({"ports":{"outputs":[{"portName":)" + juce::JSON::toString (portName) + R"(,"portIdx":0}]}})";
+            return "{ state: " + juce::JSON::toString (state) + " }";
+        }
+
+        class HostTrackLoad  : public BridgeTest {};
+        class OutputFaults   : public BridgeTest {};
+        class InputFlood     : public BridgeTest {};
+    }
+
+    //==============================================================================
+    TEST_F (HostTrackLoad, AFloodThatNothingDrainsKeepsTheFirst2047AndLaterBlocksStillArrive)
+    {
+        struct FloodCase
+        {
+            const char* behaviour;
+            int blocks, perBlock;
+            bool editorOpen;    // an editor with its page loaded, its message thread held meanwhile; or none
+        };
+
+        const FloodCase cases[]
+        {
+            { "100,000 in one block, editor open",    1,      100000, true },
+            { "100,000 in 10,000 blocks, editor open", 10000,  10,     true },
+            { "100,000 in one block, no editor",       1,      100000, false },
+            { "100,000 in 10,000 blocks, no editor",   10000,  10,     false },
+        };
+
+        const auto kept = onPort (0, keyedMessages (0, queueCapacity));
+        const auto later = keyedMessages (1 << 19, 6);
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.behaviour);
+
+            openEditor (PluginMode::plugin);
+
+            if (! c.editorOpen)
+                deleteEditor();
+
+            std::vector<juce::MidiBuffer> blocks;
+
+            for (int b = 0; b < c.blocks; ++b)
+                blocks.push_back (hostBlock (keyedMessages (b * c.perBlock, c.perBlock)));
+
+            const auto longest = runBlocksOnAudioThread (processor(), blocks);
+            std::cout << "[ figures  ] " << c.behaviour << ": longest processBlock " << longest << " ms" << std::endl;
+
+            if (! c.editorOpen)
+                reopenEditor();
+
+            if (c.editorOpen)
+            {
+                // The first drain after the flood finds the queue full: exactly the oldest messages.
+                EXPECT_EQ (waitForMidiReceived (kept.size(), 20000), kept);
+            }
+            else
+            {
+                // The next editor's first drains run while its page is still loading, and what
+                // they deliver then is lost; whatever of the backlog the page does get is a run of
+                // the kept messages, in order.
+                gorveltest::runMessageLoopFor (300);
+                const auto received = midiReceived();
+                ASSERT_LE (received.size(), kept.size());
+
+                if (! received.empty())
+                {
+                    const auto first = (std::ptrdiff_t) keyOf (received.front().data);
+                    ASSERT_GE (first, 0) << "the page got something that was never queued";
+                    ASSERT_LE (first + (std::ptrdiff_t) received.size(), (std::ptrdiff_t) kept.size()) << "the page got a message that found the queue full";
+                    EXPECT_EQ (received, std::vector<PageMidi> (kept.begin() + first, kept.begin() + first + (std::ptrdiff_t) received.size()));
+                }
+
+                std::cout << "[ figures  ] " << c.behaviour << ": the next editor's page got " << received.size()
+                          << " of the " << kept.size() << " kept" << std::endl;
+            }
+
+            // The queue takes messages again.
+            clearPageEvents();
+            runHostBlock ({ later[0], later[1], later[2] });
+            runHostBlock ({ later[3], later[4], later[5] });
+            waitForMidiReceived (later.size());
+            gorveltest::runMessageLoopFor (100);
+            EXPECT_EQ (midiReceived(), onPort (0, later));
+        }
+    }
+
+    //==============================================================================
+    TEST_F (OutputFaults, TheNoteThruOutputVanishingMidStreamStopsNothingAndANewOneChosenGetsTheEcho)
+    {
+        const auto first = virtualmidi::addOutputDevice ("Echo Out");
+        openEditor (PluginMode::plugin);
+
+        emitFromPage ("gvStateChanged", noteThruStatePayload ("Echo Out"));
+        ASSERT_EQ (virtualmidi::connectionCount (first), 1);
+
+        // The host's audio thread: one block a millisecond, two note-type messages at its start
+        // (so that the scheduled echo keeps their order even when a late block follows at once).
+        MillisecondTicker audioThread ([this, audio = juce::AudioBuffer<float> (2, 48)] (int block) mutable
+        {
+            auto midi = hostBlock (keyedMessages (block * 2, 2), 1);
+            processor().processBlock (audio, midi);
+        });
+
+        ASSERT_TRUE (waitForMessagesAt (first, 200));
+        virtualmidi::removeDevice (first);
+
+        const auto blocksAtRemoval = audioThread.ticksDone();
+        gorveltest::runMessageLoopFor (300);
+        EXPECT_GT (audioThread.ticksDone(), blocksAtRemoval + 20) << "blocks go on after the output vanished";
+
+        const auto second = virtualmidi::addOutputDevice ("Echo Out 2");
+        emitFromPage ("gvStateChanged", noteThruStatePayload ("Echo Out 2"));
+        ASSERT_EQ (virtualmidi::connectionCount (second), 1);
+        EXPECT_TRUE (waitForMessagesAt (second, 200)) << "the echo goes on at the new output";
+        audioThread.stop();
+        gorveltest::runMessageLoopFor (100);
+
+        // The vanished output got the stream up to its removal; the new one a later part of it,
+        // from the first block after the switch on.
+        const auto before = keysAt (first);
+        const auto after = keysAt (second);
+        ASSERT_FALSE (before.empty());
+        ASSERT_FALSE (after.empty());
+        EXPECT_EQ (before, keyRun (0, before.size()));
+        EXPECT_GT (after.front(), before.back());
+        EXPECT_EQ (after, keyRun (after.front(), after.size()));
+    }
+
+    TEST_F (OutputFaults, ThePageSendTargetVanishingMidStreamStopsNothingAndANewOneIsReachedOnItsNewPort)
+    {
+        constexpr int sends = 10000;
+        const auto first = virtualmidi::addOutputDevice ("Out A");
+        openEditor (PluginMode::standalone);
+        startPageKeyCheck (0);
+
+        // Unplugged while the message thread is busy sending the page's burst to it.
+        std::thread unplug ([first]
+        {
+            virtualmidi::waitForMessages (first, 300, 20000);
+            virtualmidi::removeDevice (first);
+        });
+
+        EXPECT_TRUE ((bool) pageValue ("(function () { for (var key = 0; key < " + juce::String (sends) + "; ++key)"
+                                       " window.__JUCE__.backend.emitEvent ('midiSend', { port: 0, data: __gvKeyed (key) });"
+                                       " return true; })()", 60000));
+        unplug.join();
+
+        const auto before = keysAt (first);
+        ASSERT_GE (before.size(), 300u);
+        EXPECT_EQ (before, keyRun (0, before.size())) << "what reached the device is the burst up to the removal";
+        std::cout << "[ figures  ] " << before.size() << " of the " << sends << " sends reached the device before it vanished" << std::endl;
+
+        // Until the poll notices, sends to its port go nowhere; then the lists lose it.
+        emitFromPage ("midiSend", "{ port: 0, data: __gvKeyed (" + juce::String (sends) + ") }");
+        auto lists = waitForPageEvents ("midiPortsChanged", 1, 2 * oneFullPollMs);
+        ASSERT_EQ (lists.size(), 1);
+        EXPECT_EQ (portListsOf (lists[0]).outputs, std::vector<std::string> {});
+
+        const auto second = virtualmidi::addOutputDevice ("Out B");
+        lists = waitForPageEvents ("midiPortsChanged", 2, 2 * oneFullPollMs);
+        ASSERT_EQ (lists.size(), 2);
+        EXPECT_EQ (portListsOf (lists[1]).outputs, std::vector<std::string> { "Out B" });
+
+        emitFromPage ("midiSend", "{ port: 0, data: __gvKeyed (" + juce::String (sends + 1) + ") }");
+        ASSERT_TRUE (waitForMessagesAt (second, 1));
+        gorveltest::runMessageLoopFor (100);
+        EXPECT_EQ (keysAt (second), std::vector<int> { sends + 1 });
+    }
+
+    TEST_F (OutputFaults, AnOutputThatFailsEveryOpenGetsNothingAndIsTriedAgainByTheNextAttempt)
+    {
+        struct FailCase
+        {
+            const char* target;
+            PluginMode mode;
+            std::function<void (int key)> attempt;   // one try at sending the key there
+        };
+
+        const FailCase cases[]
+        {
+            { "note-thru port", PluginMode::plugin, [this] (int key)
+                {
+                    // The same state again: each evaluation tries a port that did not open.
+                    emitFromPage ("gvStateChanged", noteThruStatePayload ("Broken Out"));
+                    runHostBlock ({ keyedMessage (key) });
+                } },
+            { "page send target", PluginMode::standalone, [this] (int key)
+                {
+                    emitFromPage ("midiSend", "{ port: 0, data: " + jsArray (keyedMessage (key)) + " }");
+                } },
+        };
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.target);
+
+            virtualmidi::reset();
+            const auto broken = virtualmidi::addOutputDevice ("Broken Out");
+            virtualmidi::setFailOpen ("Broken Out", true);
+            openEditor (c.mode);
+
+            for (int key = 0; key < 3; ++key)
+                c.attempt (key);
+
+            gorveltest::runMessageLoopFor (300);
+            EXPECT_EQ (virtualmidi::totalOpens (broken), 0);
+            EXPECT_TRUE (virtualmidi::messagesAt (broken).empty());
+
+            virtualmidi::setFailOpen ("Broken Out", false);
+            c.attempt (3);
+
+            ASSERT_TRUE (waitForMessagesAt (broken, 1));
+            gorveltest::runMessageLoopFor (200);
+            EXPECT_EQ (virtualmidi::connectionCount (broken), 1);
+            EXPECT_EQ (keysAt (broken), std::vector<int> { 3 }) << "nothing of the failed attempts is sent later";
+        }
+    }
+
+    //==============================================================================
+    TEST_F (InputFlood, FiftyThousandMessagesASecondReachThePageInOrderAndTheEditorStillAnswers)
+    {
+        constexpr int perMillisecond = 50;
+        constexpr int floodMs = 2000;
+
+        const auto input = virtualmidi::addInputDevice ("Flood In");
+        openEditor (PluginMode::standalone);
+        emitFromPage ("midiOpenInput", "{ port: 0 }");
+        ASSERT_EQ (virtualmidi::connectionCount (input), 1);
+        startPageKeyCheck (0);
+
+        // Each millisecond's messages reach the device as one burst of bytes, as from a port's driver.
+        MillisecondTicker flood ([input] (int tick)
+        {
+            Bytes burst;
+
+            for (int i = 0; i < perMillisecond; ++i)
+                for (const auto b : keyedMessage (tick * perMillisecond + i))
+                    burst.push_back (b);
+
+            virtualmidi::inject (input, burst);
+        }, floodMs);
+
+        gorveltest::runMessageLoopUntil ([&] { return flood.finished(); }, 120000);
+        const auto sent = flood.ticksDone() * perMillisecond;
+
+        // One more message: once the page has it, everything sent before it has been handled.
+        virtualmidi::inject (input, keyedMessage (sent));
+        PageKeyCheck check;
+        EXPECT_TRUE (gorveltest::runMessageLoopUntil ([&]
+        {
+            check = pageKeyCheck (60000);
+            return check.last == sent || check.outOfOrder + check.malformed > 0;
+        }, 120000)) << "the message after the flood did not reach the page";
+
+        std::cout << "[ figures  ] sent " << sent << " in " << flood.finishedAt() - flood.startedAt() << " ms; the page got "
+                  << check.count - 1 << " (" << 100.0 * (check.count - 1) / sent << " %), all of it "
+                  << juce::Time::getMillisecondCounterHiRes() - flood.finishedAt() << " ms after the flood" << std::endl;
+
+        EXPECT_EQ (check.outOfOrder, 0);
+        EXPECT_EQ (check.malformed, 0);
+        EXPECT_EQ (check.otherPort, 0);
+
+        // The poll still runs.
+        clearPageEvents();
+        virtualmidi::addOutputDevice ("Late Out");
+        const auto lists = waitForPageEvents ("midiPortsChanged", 1, 2 * oneFullPollMs);
+        ASSERT_EQ (lists.size(), 1);
+        EXPECT_EQ (portListsOf (lists[0]).outputs, std::vector<std::string> { "Late Out" });
+    }
+}
