@@ -26,6 +26,7 @@
 #include <optional>
 #include <sstream>
 
+#include <cstdlib>
 #include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -47,6 +48,15 @@ namespace bridgetest
         double nowMs()
         {
             return juce::Time::getMillisecondCounterHiRes();
+        }
+
+        /** Microseconds of one call, with the steady clock's resolution (finer than nowMs's). */
+        template <typename Function>
+        double microsecondsOf (Function&& function)
+        {
+            const auto start = std::chrono::steady_clock::now();
+            function();
+            return std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - start).count();
         }
 
         double wallClockMs()
@@ -82,11 +92,11 @@ namespace bridgetest
             return std::cout << "[ figures  ] " << std::fixed << std::setprecision (1);
         }
 
-        void print (const std::string& what, const Summary& s, double period = 0)
+        void print (const std::string& what, const Summary& s, double period = 0, const char* unit = "ms")
         {
             figures() << std::left << std::setw (62) << what << std::right
                       << " p50 " << std::setw (8) << s.p50 << " p99 " << std::setw (8) << s.p99
-                      << " max " << std::setw (8) << s.max << " ms  (n=" << s.count << ")";
+                      << " max " << std::setw (8) << s.max << " " << unit << "  (n=" << s.count << ")";
 
             if (period > 0)
                 std::cout << "  max/period " << std::setprecision (2) << s.max / period;
@@ -328,6 +338,10 @@ namespace bridgetest
             void measureFlood (const std::function<void (int)>& tick)
             {
                 gorveltest::runMessageLoopFor (1000);
+                double load[3] {};
+                getloadavg (load, 3);
+                figures() << std::setprecision (2) << "load average " << load[0] << " " << load[1] << " " << load[2]
+                          << " on " << juce::SystemStats::getNumCpus() << " CPUs" << std::endl;
                 const auto before = memoryNow();
                 std::optional<MemoryPeaks> peaks (std::in_place);
                 std::optional<OutputChurn> churn (std::in_place);
@@ -436,9 +450,7 @@ namespace bridgetest
         for (int run = 0; run < 5; ++run)
         {
             auto big = hostBlock (keyedMessages (0, 100000));
-            const auto start = nowMs();
-            processor().processBlock (audio, big);
-            oneBlock.push_back (nowMs() - start);
+            oneBlock.push_back (microsecondsOf ([&] { processor().processBlock (audio, big); }));
 
             std::vector<juce::MidiBuffer> blocks;
 
@@ -446,15 +458,11 @@ namespace bridgetest
                 blocks.push_back (hostBlock (keyedMessages (b * 10, 10)));
 
             for (auto& block : blocks)
-            {
-                const auto blockStart = nowMs();
-                processor().processBlock (audio, block);
-                manyBlocks.push_back (nowMs() - blockStart);
-            }
+                manyBlocks.push_back (microsecondsOf ([&] { processor().processBlock (audio, block); }));
         }
 
-        print ("processBlock, 100,000 messages in one block, queue full", summarise (oneBlock));
-        print ("processBlock, 10 messages a block, queue full", summarise (manyBlocks));
+        print ("processBlock, 100,000 messages in one block, queue full", summarise (oneBlock), 0, "us");
+        print ("processBlock, 10 messages a block, queue full", summarise (manyBlocks), 0, "us");
     }
 
     TEST_F (LoadMeasure, D_PageSendsToAnOutputThatFailsEveryOpen)
