@@ -6,7 +6,7 @@
 # starting from tests/fuzz/corpus/<target>; then merges what they found into a minimal corpus
 # (-merge=1) that replaces tests/fuzz/corpus/<target>, keeping its regression-* files (inputs of
 # faults found and mended). Crash files land in $work/<target>/.
-# Build folder: $GORVEL_ASAN_BUILD_DIR (default build-asan).
+# Build folder: $GORVEL_FUZZ_BUILD_DIR (default build-fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,12 +23,12 @@ targets=("$@")
 
 juce_dir=$(bash scripts/setup.sh | tail -n 1)
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-build="${GORVEL_ASAN_BUILD_DIR:-$root/build-asan}"
+build="${GORVEL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 work="${GORVEL_FUZZ_WORK_DIR:-$build/fuzz-work}"
 parallel="${GORVEL_FUZZ_PARALLEL:-2}"
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DGORVEL_JUCE_DIR="$juce_dir" -DGORVEL_SANITIZE=address >/dev/null
+  -DGORVEL_JUCE_DIR="$juce_dir" -DGORVEL_SANITIZE=address -DGORVEL_FUZZ=ON >/dev/null
 cmake --build "$build" -j"${GORVEL_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sanitizer runs with Debian's clang:
-#   asan  the whole CTest suite under AddressSanitizer + UndefinedBehaviorSanitizer; the same build
-#         holds the libFuzzer targets, whose corpus replays are CTest entries too;
+#   asan  the whole CTest suite under AddressSanitizer + UndefinedBehaviorSanitizer (the fuzzing
+#         corpus replay among it);
 #   tsan  the tests labelled "threading" under ThreadSanitizer (only their executables are built).
 # Usage: scripts/sanitizer-tests.sh [asan|tsan|all]   (default: all)
 # Build folders: $GORVEL_ASAN_BUILD_DIR (default build-asan), $GORVEL_TSAN_BUILD_DIR (build-tsan);

@@ -15,6 +15,16 @@ namespace gorvelhost
     {
         class PluginEditor : public ::testing::TestWithParam<BuiltPlugin> {};
 
+        // Under AddressSanitizer, LeakSanitizer checks for leaks when the process ends, and freed
+        // memory waits in ASan's quarantine, so the resident size says nothing about leaks there.
+       #if defined (__SANITIZE_ADDRESS__)
+        constexpr bool residentSizeShowsLeaks = false;
+       #elif defined (__has_feature)
+        constexpr bool residentSizeShowsLeaks = ! __has_feature (address_sanitizer);
+       #else
+        constexpr bool residentSizeShowsLeaks = true;
+       #endif
+
         // JUCE 8.0.6's Linux web view never closes its two pipes to the helper process nor its
         // reader thread's wake-up pipe: four pipe ends stay open per web view it destroys.
         constexpr size_t juceWebViewPipeEndsLeakedPerEditor = 4;
@@ -92,7 +102,8 @@ namespace gorvelhost
 
             EXPECT_LE (threadCount(), threadsBefore);
             EXPECT_LE (zombieCount(), zombiesBefore) << describeDescendants();
-            EXPECT_LT (residentKilobytes() - memoryBefore, 40 * 1024) << "kB of memory kept after " << rounds << " rounds";
+            if (residentSizeShowsLeaks)
+                EXPECT_LT (residentKilobytes() - memoryBefore, 40 * 1024) << "kB of memory kept after " << rounds << " rounds";
 
             std::vector<std::string> leftOpen;
             for (const auto& [fd, target] : openFileDescriptors())
