@@ -14,6 +14,7 @@
 // performance.timeOrigin + performance.now() in the page (its resolution is printed).
 
 #include "BridgeTestSupport.h"
+#include "MeasurementSupport.h"
 #include "PluginEditor.h"
 
 #include <algorithm>
@@ -40,35 +41,6 @@ namespace bridgetest
         {
             while (! done)
                 juce::detail::dispatchNextMessageOnSystemQueue (false);
-        }
-
-        double wallClockMs()
-        {
-            using namespace std::chrono;
-            return (double) duration_cast<microseconds> (system_clock::now().time_since_epoch()).count() / 1000.0;
-        }
-
-        struct Summary
-        {
-            double p50 = 0, p90 = 0, p99 = 0, max = 0;
-            size_t count = 0;
-        };
-
-        Summary summarise (std::vector<double> values)
-        {
-            Summary s;
-            s.count = values.size();
-
-            if (values.empty())
-                return s;
-
-            std::sort (values.begin(), values.end());
-            const auto at = [&] (double p) { return values[(size_t) (p * (double) (values.size() - 1) + 0.5)]; };
-            s.p50 = at (0.5);
-            s.p90 = at (0.9);
-            s.p99 = at (0.99);
-            s.max = values.back();
-            return s;
         }
 
         std::ostream& figures()

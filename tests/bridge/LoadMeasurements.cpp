@@ -15,6 +15,7 @@
 // Page times are wall-clock milliseconds (performance.timeOrigin + performance.now()).
 
 #include "BridgeTestSupport.h"
+#include "MeasurementSupport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -57,34 +58,6 @@ namespace bridgetest
             const auto start = std::chrono::steady_clock::now();
             function();
             return std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - start).count();
-        }
-
-        double wallClockMs()
-        {
-            using namespace std::chrono;
-            return (double) duration_cast<microseconds> (system_clock::now().time_since_epoch()).count() / 1000.0;
-        }
-
-        struct Summary
-        {
-            double p50 = 0, p99 = 0, max = 0;
-            size_t count = 0;
-        };
-
-        Summary summarise (std::vector<double> values)
-        {
-            Summary s;
-            s.count = values.size();
-
-            if (values.empty())
-                return s;
-
-            std::sort (values.begin(), values.end());
-            const auto at = [&] (double p) { return values[(size_t) (p * (double) (values.size() - 1) + 0.5)]; };
-            s.p50 = at (0.5);
-            s.p99 = at (0.99);
-            s.max = values.back();
-            return s;
         }
 
         std::ostream& figures()
