@@ -42,10 +42,10 @@ check_reports() {  # <report dir> <name>
 run_asan() {
   local build="${GORVEL_ASAN_BUILD_DIR:-$root/build-asan}"
   local reports="$build/sanitizer-reports"
-  configure "$build" address
+  configure "$build" address || return 1
   # Linking the LV2 plug-in runs JUCE's helper, which creates the web-view editor. The build's
   # own helper runs are not tests: no leak check there.
-  ASAN_OPTIONS=detect_leaks=0 on_display cmake --build "$build" -j"$jobs"
+  ASAN_OPTIONS=detect_leaks=0 on_display cmake --build "$build" -j"$jobs" || return 1
 
   rm -rf "$reports" && mkdir -p "$reports"
   export ASAN_OPTIONS="log_path=$reports/asan:log_exe_name=1:detect_leaks=1:handle_abort=1"
@@ -61,29 +61,10 @@ run_asan() {
 run_tsan() {
   local build="${GORVEL_TSAN_BUILD_DIR:-$root/build-tsan}"
   local reports="$build/sanitizer-reports"
-  configure "$build" thread
+  configure "$build" thread || return 1
 
-  # The executables of the tests labelled "threading".
-  local targets
-  targets=$(cd "$build" && ctest -N -L threading --show-only=json-v1 | python3 -c '
-import json, os, sys
-names = set()
-for test in json.load(sys.stdin).get("tests", []):
-    command = test.get("command") or []
-    if command:
-        names.add(os.path.basename(command[0]))
-print(" ".join(sorted(names)))')
-  if [ -z "$targets" ]; then
-    echo "sanitizer-tests: no test is labelled \"threading\"" >&2
-    return 1
-  fi
-  # Only names that are targets of the build (a test may run a script).
-  local known build_targets=""
-  known=$(cmake --build "$build" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p')
-  for t in $targets; do
-    if echo "$known" | grep -qx "$t"; then build_targets="$build_targets $t"; fi
-  done
-  on_display cmake --build "$build" -j"$jobs" --target $build_targets
+  # The executables of the tests labelled "threading" (built before ctest can name them).
+  on_display cmake --build "$build" -j"$jobs" --target gorvel_threading_tests || return 1
 
   rm -rf "$reports" && mkdir -p "$reports"
   export TSAN_OPTIONS="log_path=$reports/tsan:log_exe_name=1:suppressions=$supp/tsan.supp:second_deadlock_stack=1"
@@ -94,6 +75,8 @@ print(" ".join(sorted(names)))')
   return $status
 }
 
+# The runs are called as "run_x || status=$?", which turns off set -e inside them: each step
+# that must stop its run says so with "|| return 1".
 status=0
 case "$what" in
   asan) run_asan || status=$? ;;
