@@ -50,18 +50,6 @@ namespace bridgetest
         *os << "}";
     }
 
-    Bytes sysex (size_t totalLength)
-    {
-        Bytes result (totalLength);
-
-        for (size_t i = 0; i < totalLength; ++i)
-            result[i] = (uint8_t) (i % 0x7f);
-
-        result.front() = 0xf0;
-        result.back() = 0xf7;
-        return result;
-    }
-
     namespace
     {
         constexpr uint8_t keyedKinds[] { 0x80, 0x90, 0xa0, 0xe0 };

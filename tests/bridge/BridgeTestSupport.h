@@ -16,6 +16,7 @@
 #include "PluginProcessor.h"
 #include "ProductPageSeam.h"
 #include "VirtualMidi.h"
+#include "VirtualMidiTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ namespace bridgetest
     void PrintTo (const PortLists&, std::ostream*);
 
     /** A system-exclusive message of the given total length, F0 and F7 included. */
-    Bytes sysex (size_t totalLength);
+    using virtualmidi::testsupport::sysex;
 
     /** Message number key of a stream whose order and bytes a test checks: a three-byte
         note-type message (note off, note on, polyphonic aftertouch or pitch wheel by the key's

@@ -271,30 +271,6 @@ namespace gorvelhost
     }
 
     //==============================================================================
-    bool runMessageLoopUntil (const std::function<bool()>& predicate, int timeoutMs)
-    {
-        JUCE_ASSERT_MESSAGE_THREAD
-
-        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-
-        for (;;)
-        {
-            if (predicate())
-                return true;
-
-            if (juce::Time::getMillisecondCounterHiRes() >= deadline)
-                return predicate();
-
-            if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
-                juce::Thread::sleep (1);
-        }
-    }
-
-    void runMessageLoopFor (int milliseconds)
-    {
-        runMessageLoopUntil ([] { return false; }, milliseconds);
-    }
-
     void runIdleMessageLoopFor (int milliseconds)
     {
         JUCE_ASSERT_MESSAGE_THREAD

@@ -7,6 +7,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_audio_utils/juce_audio_utils.h>
 
+#include "MessageLoop.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,9 +100,9 @@ namespace gorvelhost
 
     //==============================================================================
     /** Dispatches the host's messages on the calling (message) thread until the predicate holds
-        or the time is up; returns the predicate's last answer. */
-    bool runMessageLoopUntil (const std::function<bool()>& predicate, int timeoutMs);
-    void runMessageLoopFor (int milliseconds);
+        or the time is up (returning its last answer), or for a given time. */
+    using gorveltest::runMessageLoopUntil;
+    using gorveltest::runMessageLoopFor;
 
     /** Dispatches messages until the time is up, blocking in the system's event queue between
         them, as a host's idle message loop does (no polling of its own). */
