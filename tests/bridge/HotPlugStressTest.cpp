@@ -95,7 +95,9 @@ namespace bridgetest
                     const auto period = std::chrono::microseconds (1000000 / messagesPerSecondPerInput);
                     auto next = std::chrono::steady_clock::now();
 
-                    for (int n = 0; streaming; n = (n + 1) & 0x3fff)
+                    // Counts fill the two data bytes; they stop short of wrapping (41 s at this
+                    // rate), so that any two counts compare however slow the machine is.
+                    for (int n = 0; streaming && n <= 0x3fff; ++n)
                     {
                         virtualmidi::inject (inputs[d], messageOf ((int) d, n));
                         next += period;
@@ -224,15 +226,12 @@ namespace bridgetest
             EXPECT_EQ (allowed.count (message.port), 1u)
                 << inputNames[(size_t) device] << " delivered under index " << message.port << ", which its slot never had";
 
-            // Counts go up (modulo 2^14); messages sent while a device was unplugged are missing.
+            // Counts go up; messages sent while a device was unplugged are missing.
             const auto count = (message.data[1] << 7) | message.data[2];
 
             if (lastCount.count (device) != 0)
-            {
-                const auto step = (count - lastCount[device]) & 0x3fff;
-                EXPECT_TRUE (step > 0 && step < 0x2000) << inputNames[(size_t) device] << " delivered message "
-                                                        << count << " after " << lastCount[device];
-            }
+                EXPECT_GT (count, lastCount[device]) << inputNames[(size_t) device] << " delivered message "
+                                                     << count << " after " << lastCount[device];
 
             lastCount[device] = count;
             ++deliveries[device];
