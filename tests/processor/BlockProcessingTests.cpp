@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -22,9 +23,10 @@ namespace
     protected:
         const int out = virtualmidi::addOutputDevice ("Out");
 
-        std::unique_ptr<Processor> processorEchoingOn (int channel, WrapperType type = juce::AudioProcessor::wrapperType_VST3)
+        std::unique_ptr<Processor> processorEchoingOn (int channel, WrapperType type = juce::AudioProcessor::wrapperType_VST3,
+                                                       double rate = sampleRate, int maximumBlockSize = blockSize)
         {
-            auto processor = makeProcessor (type);
+            auto processor = makeProcessor (type, rate, maximumBlockSize);
             processor->setPerInstanceState (stateNaming ("Out", juce::String (channel)));
             EXPECT_EQ (virtualmidi::connectionCount (out), 1);
             return processor;
@@ -109,34 +111,59 @@ TEST_F (BlockProcessing, EchoesOnlyNoteTypeMessagesOnTheChosenChannel)
     }
 }
 
-TEST_F (BlockProcessing, EchoesAreScheduledAtTheirSamplePositions)
+TEST_F (BlockProcessing, EchoesAreScheduledAtTheirSamplePositionsAtTheHostsSampleRate)
 {
-    const auto processor = processorEchoingOn (0);
+    // One block with a note on at its first sample, a controller (not echoed) in the middle and
+    // a note off at its last sample. Each echo is due when the block is processed plus its
+    // sample position at the host's rate: never sent before that, in any try. A busy machine
+    // may send it late (on two cores shared with builds, up to about 20 ms; on two cores that
+    // busy loops saturate, JUCE's sending thread is 25 to 90 ms late in most tries), so being
+    // on time, within lateAllowanceMs, needs to show in only one of several tries. An echo sent
+    // 100 ms late, or timed at 48 kHz while the host runs at 96 kHz (the note off then comes
+    // 85 ms late), is late in every try; timed at 48 kHz at 44.1 kHz, the note off comes 15 ms
+    // early.
+    constexpr int samples = 8192;
+    constexpr int tries = 20;
+    constexpr double earlyAllowanceMs = 1.0;   // JUCE sends at whole milliseconds, rounded
+    constexpr double lateAllowanceMs = 60.0;
 
-    // An echo is never sent before its time, but a busy machine may send it late, so the
-    // 10 ms gap between 480 samples at 48 kHz needs to show in only one of several tries.
-    std::vector<double> gaps;
-
-    for (int attempt = 0; attempt < 20; ++attempt)
+    for (const auto rate : { 44100.0, 48000.0, 96000.0 })
     {
-        const auto blockStart = juce::Time::getMillisecondCounterHiRes();
-        runBlock (*processor, { { { 0x90, 60, 100 }, 0 }, { { 0xb0, 7, 100 }, 240 }, { { 0x80, 60, 0 }, 480 } });
+        SCOPED_TRACE (testing::Message() << rate << " Hz");
+        const auto processor = processorEchoingOn (0, juce::AudioProcessor::wrapperType_VST3, rate, samples);
+        const auto noteOffDueMs = 1000.0 * (samples - 1) / rate;
+        std::vector<double> lateness;
 
-        ASSERT_TRUE (virtualmidi::waitForMessages (out, 2));
-        const auto received = virtualmidi::takeMessagesAt (out);
+        for (int attempt = 0; attempt < tries; ++attempt)
+        {
+            virtualmidi::takeMessagesAt (out);
 
-        ASSERT_EQ (received.size(), 2u);
-        EXPECT_EQ (received[0].bytes, (Bytes { 0x90, 60, 100 }));
-        EXPECT_EQ (received[1].bytes, (Bytes { 0x80, 60, 0 }));
-        EXPECT_GE (received[1].arrivalMs - blockStart, 9.0);
+            // The processor reads the clock for the block's start between these two readings.
+            const auto beforeBlock = juce::Time::getMillisecondCounterHiRes();
+            runBlock (*processor, { { { 0x90, 60, 100 }, 0 }, { { 0xb0, 7, 100 }, samples / 2 }, { { 0x80, 60, 0 }, samples - 1 } },
+                      samples);
+            const auto afterBlock = juce::Time::getMillisecondCounterHiRes();
 
-        gaps.push_back (received[1].arrivalMs - received[0].arrivalMs);
+            ASSERT_TRUE (virtualmidi::waitForMessages (out, 2));
+            const auto received = virtualmidi::takeMessagesAt (out);
 
-        if (gaps.back() >= 7.0 && gaps.back() <= 20.0)
-            return;
+            ASSERT_EQ (received.size(), 2u);
+            EXPECT_EQ (received[0].bytes, (Bytes { 0x90, 60, 100 }));
+            EXPECT_EQ (received[1].bytes, (Bytes { 0x80, 60, 0 }));
+
+            const auto noteOn = received[0].arrivalMs, noteOff = received[1].arrivalMs;
+            EXPECT_GE (noteOn - beforeBlock, -earlyAllowanceMs) << "the note on was echoed before its block";
+            EXPECT_GE (noteOff - beforeBlock, noteOffDueMs - earlyAllowanceMs) << "the note off was echoed early";
+
+            lateness.push_back (std::max (noteOn - afterBlock, noteOff - afterBlock - noteOffDueMs));
+
+            if (lateness.back() <= lateAllowanceMs)
+                break;
+        }
+
+        EXPECT_LE (*std::min_element (lateness.begin(), lateness.end()), lateAllowanceMs)
+            << "no try echoed on time; ms late in each: " << testing::PrintToString (lateness);
     }
-
-    ADD_FAILURE() << "no try showed the echoes about 10 ms apart; gaps in ms: " << testing::PrintToString (gaps);
 }
 
 TEST_F (BlockProcessing, LeavesTheBlockMidiUnchangedAndEchoesInBothModes)

@@ -21,15 +21,17 @@ namespace processortest
     constexpr double sampleRate = 48000.0;
     constexpr int blockSize = 512;
 
-    /** A processor created as the given wrapper creates it, primed at 48 kHz. */
-    inline std::unique_ptr<Processor> makeProcessor (juce::AudioProcessor::WrapperType type = juce::AudioProcessor::wrapperType_VST3)
+    /** A processor created as the given wrapper creates it, primed as a host primes it
+        (48 kHz, 512-sample blocks unless told otherwise). */
+    inline std::unique_ptr<Processor> makeProcessor (juce::AudioProcessor::WrapperType type = juce::AudioProcessor::wrapperType_VST3,
+                                                     double rate = sampleRate, int maximumBlockSize = blockSize)
     {
         juce::AudioProcessor::setTypeOfNextNewPlugin (type);
         auto processor = std::make_unique<Processor>();
         juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
 
-        processor->setRateAndBufferSizeDetails (sampleRate, blockSize);
-        processor->prepareToPlay (sampleRate, blockSize);
+        processor->setRateAndBufferSizeDetails (rate, maximumBlockSize);
+        processor->prepareToPlay (rate, maximumBlockSize);
         return processor;
     }
 
@@ -65,21 +67,21 @@ namespace processortest
     }
 
     /** Runs one stereo block whose output starts full of noise; returns the output. */
-    inline juce::AudioBuffer<float> runBlock (Processor& processor, juce::MidiBuffer& midi)
+    inline juce::AudioBuffer<float> runBlock (Processor& processor, juce::MidiBuffer& midi, int samples = blockSize)
     {
-        juce::AudioBuffer<float> audio (2, blockSize);
+        juce::AudioBuffer<float> audio (2, samples);
 
         for (int channel = 0; channel < audio.getNumChannels(); ++channel)
-            juce::FloatVectorOperations::fill (audio.getWritePointer (channel), 0.25f, blockSize);
+            juce::FloatVectorOperations::fill (audio.getWritePointer (channel), 0.25f, samples);
 
         processor.processBlock (audio, midi);
         return audio;
     }
 
-    inline juce::AudioBuffer<float> runBlock (Processor& processor, const std::vector<TimedBytes>& events)
+    inline juce::AudioBuffer<float> runBlock (Processor& processor, const std::vector<TimedBytes>& events, int samples = blockSize)
     {
         auto midi = makeMidi (events);
-        return runBlock (processor, midi);
+        return runBlock (processor, midi, samples);
     }
 
     inline bool isSilent (const juce::AudioBuffer<float>& audio)
