@@ -310,8 +310,10 @@ namespace gorveltest
 
                 if (mode == PluginMode::standalone)
                 {
+                    // JUCE's web view may hand the answer of an event in flight to this script's
+                    // caller: the open is awaited, not taken for done when the script returns.
                     ASSERT_TRUE (emitFromPage (hosted, "midiOpenInput", "{ port: " + juce::String (i) + " }").succeeded);
-                    ASSERT_EQ (virtualmidi::connectionCount (input), 1);
+                    ASSERT_TRUE (runMessageLoopUntil ([&] { return virtualmidi::connectionCount (input) == 1; }, 10000));
                     virtualmidi::inject (input, std::vector<uint8_t> (note.begin(), note.end()));
                 }
                 else
