@@ -1,5 +1,7 @@
 #include "BridgeTestSupport.h"
 
+#include <alsa/asoundlib.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -139,6 +141,83 @@ namespace bridgetest
             thread.join();
     }
 
+    MidiThreadFence::MidiThreadFence()
+        : device (virtualmidi::addInputDevice (deviceName))
+    {
+        input = juce::MidiInput::openDevice (virtualmidi::identifierOf (device), this);
+
+        if (input != nullptr)
+            input->start();
+    }
+
+    MidiThreadFence::~MidiThreadFence()
+    {
+        if (input != nullptr)
+            input->stop();
+    }
+
+    bool MidiThreadFence::pass (int timeoutMs)
+    {
+        if (input == nullptr)
+            return false;
+
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+        while (juce::Time::getMillisecondCounterHiRes() < deadline)
+        {
+            // Each marker carries its number, so a late one is never taken for a later one.
+            const auto marker = ++markersInjected & 0x3fff;
+            virtualmidi::inject (device, { 0xbf, (uint8_t) (marker & 0x7f), (uint8_t) (marker >> 7) });
+
+            const auto retryAt = juce::jmin (deadline, juce::Time::getMillisecondCounterHiRes() + 1000);
+
+            for (double now; (now = juce::Time::getMillisecondCounterHiRes()) < retryAt;)
+            {
+                if (lastDelivered == marker)
+                    return true;
+
+                delivered.wait (juce::jmax (1, (int) (retryAt - now)));
+            }
+
+            if (lastDelivered == marker)
+                return true;
+        }
+
+        return false;
+    }
+
+    void MidiThreadFence::handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message)
+    {
+        if (message.getRawDataSize() == 3)
+            lastDelivered = message.getRawData()[1] | (message.getRawData()[2] << 7);
+
+        ++markersDelivered;
+        delivered.signal();
+    }
+
+    int sequencerEventsLost()
+    {
+        snd_seq_t* seq = nullptr;
+
+        if (snd_seq_open (&seq, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0)
+        {
+            ADD_FAILURE() << "no sequencer to ask";
+            return 0;
+        }
+
+        snd_seq_client_info_t* info = nullptr;
+        snd_seq_client_info_alloca (&info);
+        snd_seq_client_info_set_client (info, -1);
+
+        int lost = 0;
+
+        while (snd_seq_query_next_client (seq, info) >= 0)
+            lost += snd_seq_client_info_get_event_lost (info);
+
+        snd_seq_close (seq);
+        return lost;
+    }
+
     Bytes bytesOf (const juce::var& data)
     {
         Bytes bytes;
@@ -173,6 +252,51 @@ namespace bridgetest
         };
 
         return { namesOf (payload["outputs"]), namesOf (payload["inputs"]) };
+    }
+
+    size_t expectBacklogTailThenProbesThenLater (const std::vector<PageMidi>& received, const std::vector<Bytes>& backlog,
+                                                 const Bytes& probe, const std::vector<Bytes>& later)
+    {
+        const auto onPortZero = [] (auto first, auto last)
+        {
+            std::vector<PageMidi> result;
+
+            for (auto m = first; m != last; ++m)
+                result.push_back ({ 0, *m });
+
+            return result;
+        };
+
+        if (received.size() < later.size() + 1)
+        {
+            ADD_FAILURE() << "the page got " << received.size() << " messages, fewer than the later ones and a probe";
+            return 0;
+        }
+
+        const auto laterStart = received.end() - (std::ptrdiff_t) later.size();
+        EXPECT_EQ (std::vector<PageMidi> (laterStart, received.end()), onPortZero (later.begin(), later.end()))
+            << "every later message arrives, in order, after the probe";
+
+        auto probesStart = laterStart;
+
+        while (probesStart != received.begin() && *(probesStart - 1) == PageMidi { 0, probe })
+            --probesStart;
+
+        EXPECT_NE (probesStart, laterStart) << "the probe arrived";
+
+        const auto fromBacklog = (size_t) (probesStart - received.begin());
+
+        if (fromBacklog > backlog.size())
+        {
+            ADD_FAILURE() << "the page got " << fromBacklog << " messages before the probe, more than the backlog held";
+            return fromBacklog;
+        }
+
+        EXPECT_EQ (std::vector<PageMidi> (received.begin(), probesStart),
+                   onPortZero (backlog.end() - (std::ptrdiff_t) fromBacklog, backlog.end()))
+            << "what the page got of the backlog is its newest part, in order";
+
+        return fromBacklog;
     }
 
     //==============================================================================
@@ -409,6 +533,35 @@ namespace bridgetest
             midi.addEvent (message.data(), (int) message.size(), samplePosition++);
 
         audioProcessor->processBlock (audio, midi);
+    }
+
+    bool BridgeTest::pushUntilThePageGets (const Bytes& probe, int timeoutMs) const
+    {
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+        while (juce::Time::getMillisecondCounterHiRes() < deadline)
+        {
+            runHostBlock ({ probe });
+
+            const auto arrived = gorveltest::runMessageLoopUntil ([&]
+            {
+                const auto received = midiReceived();
+                return ! received.empty() && received.back() == PageMidi { 0, probe };
+            }, 1000);
+
+            if (arrived)
+                return true;
+        }
+
+        return false;
+    }
+
+    bool BridgeTest::dispatchEverythingPostedSoFar (int timeoutMs)
+    {
+        // The message queue is first in, first out: once this runs, everything before it has.
+        const auto reached = std::make_shared<std::atomic<bool>> (false);
+        juce::MessageManager::callAsync ([reached] { *reached = true; });
+        return gorveltest::runMessageLoopUntil ([&] { return reached->load(); }, timeoutMs);
     }
 
     bool BridgeTest::waitForMessagesAt (int outputHandle, size_t count, int timeoutMs)

@@ -116,6 +116,46 @@ namespace bridgetest
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MillisecondTicker)
     };
 
+    /** Shows when JUCE's MIDI thread has handed on everything injected before: an input device
+        of its own, opened through JUCE by the test. JUCE has one MIDI thread for all its inputs
+        and it delivers their events in the order the system queued them, so once a marker
+        injected here has reached this input's callback, every message injected anywhere before
+        it has reached its own input's callback (or was lost by the system, see
+        sequencerEventsLost). Make it before the editor opens: the device is listed among the
+        inputs, after the others made before it.
+    */
+    class MidiThreadFence final : private juce::MidiInputCallback
+    {
+    public:
+        static constexpr const char* deviceName = "MIDI thread fence";
+
+        MidiThreadFence();
+        ~MidiThreadFence() override;
+
+        /** Injects a marker and waits, without running the message loop, until it is delivered.
+            A marker that finds the system's queue full is lost: another follows each second. */
+        bool pass (int timeoutMs = 10000);
+
+        /** Markers that the system lost; counts every marker injected before the last pass. */
+        int markersLost() const     { return markersInjected - markersDelivered.load(); }
+
+    private:
+        void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage&) override;
+
+        const int device;
+        std::unique_ptr<juce::MidiInput> input;
+        int markersInjected = 0;                    // the test's thread only
+        std::atomic<int> markersDelivered { 0 };    // written by JUCE's MIDI thread
+        std::atomic<int> lastDelivered { -1 };      // written by JUCE's MIDI thread
+        juce::WaitableEvent delivered;
+
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MidiThreadFence)
+    };
+
+    /** Events that the sequencer dropped because a client's input queue was full (ALSA's
+        "events lost" count), summed over every client of this process. */
+    int sequencerEventsLost();
+
     /** Base of the bridge tests: a fixture server for the suite, the shared fixture page as the
         product page, and an empty virtual MIDI system at the start and end of every test.
     */
@@ -182,6 +222,15 @@ namespace bridgetest
         // The host's side (plug-in mode): one block of host-track MIDI through processBlock.
         void runHostBlock (const std::vector<Bytes>& messages) const;
 
+        /** Runs host blocks of the probe until the page gets it. A probe that finds the host-track
+            queue full is dropped, so its arrival shows that the editor's drains have emptied the
+            queue since. False when none arrived in time. */
+        bool pushUntilThePageGets (const Bytes& probe, int timeoutMs = 20000) const;
+
+        //==============================================================================
+        /** Runs the message loop until everything posted to it so far has been dispatched. */
+        static bool dispatchEverythingPostedSoFar (int timeoutMs = 20000);
+
         //==============================================================================
         // The devices' side; every wait pumps the message loop.
         static bool waitForMessagesAt (int outputHandle, size_t count, int timeoutMs = 5000);
@@ -200,4 +249,11 @@ namespace bridgetest
 
     /** Reads a "midiPortsChanged" payload; fails the test when an id is not its index. */
     PortLists portListsOf (const juce::var& payload);
+
+    /** Checks what the page got from the host track after a backlog went to an editor whose
+        page was still loading: the newest part of the backlog (none of it, some or all), then
+        one probe or more (BridgeTest::pushUntilThePageGets), then exactly the later messages.
+        Returns how many of the backlog the page got. */
+    size_t expectBacklogTailThenProbesThenLater (const std::vector<PageMidi>& received, const std::vector<Bytes>& backlog,
+                                                 const Bytes& probe, const std::vector<Bytes>& later);
 }

@@ -3,6 +3,8 @@
 
 #include "BridgeTestSupport.h"
 
+#include <iostream>
+
 namespace bridgetest
 {
     namespace
@@ -18,6 +20,16 @@ namespace bridgetest
 
             return result;
         }
+
+        /** A host-track message that none of these tests sends otherwise: once the page has it,
+            everything the host sent before it has been drained and handled. */
+        const Bytes fence { 0xf2, 0x7f, 0x7f };
+
+        std::vector<PageMidi> andFence (std::vector<PageMidi> messages)
+        {
+            messages.push_back ({ 0, fence });
+            return messages;
+        }
     }
 
     TEST_F (HostTrack, QueuedMessagesArriveOnePerEventOldestFirstOnPortZero)
@@ -26,10 +38,11 @@ namespace bridgetest
 
         const std::vector<Bytes> block { { 0x90, 60, 100 }, { 0xb0, 64, 127 }, { 0xd0, 40 }, { 0xf8 } };
         runHostBlock (block);
+        runHostBlock ({ fence });
 
-        waitForMidiReceived (block.size());
-        gorveltest::runMessageLoopFor (200);   // further drains find nothing and emit nothing
-        EXPECT_EQ (midiReceived(), onPortZero (block));
+        // Further drains find nothing more and emit nothing: the fence follows at once.
+        waitForMidiReceived (block.size() + 1);
+        EXPECT_EQ (midiReceived(), andFence (onPortZero (block)));
     }
 
     TEST_F (HostTrack, OnlyMessagesOfOneToThreeBytesReachThePage)
@@ -39,10 +52,10 @@ namespace bridgetest
         runHostBlock ({ sysex (6), { 0xf0, 0xf7 }, sysex (3), { 0x90, 61, 1 } });
         runHostBlock ({ sysex (300) });
         runHostBlock ({ { 0x80, 61, 0 } });
+        runHostBlock ({ fence });
 
-        waitForMidiReceived (4);
-        gorveltest::runMessageLoopFor (200);
-        EXPECT_EQ (midiReceived(), onPortZero ({ { 0xf0, 0xf7 }, sysex (3), { 0x90, 61, 1 }, { 0x80, 61, 0 } }));
+        waitForMidiReceived (5);
+        EXPECT_EQ (midiReceived(), andFence (onPortZero ({ { 0xf0, 0xf7 }, sysex (3), { 0x90, 61, 1 }, { 0x80, 61, 0 } })));
     }
 
     TEST_F (HostTrack, OpeningTheHostTrackPortOpensNothingAndItKeepsDelivering)
@@ -56,10 +69,10 @@ namespace bridgetest
 
         virtualmidi::inject (device, { 0x90, 1, 1 });
         runHostBlock ({ { 0x90, 2, 2 } });
+        runHostBlock ({ fence });
 
-        waitForMidiReceived (1);
-        gorveltest::runMessageLoopFor (200);
-        EXPECT_EQ (midiReceived(), onPortZero ({ { 0x90, 2, 2 } }));
+        waitForMidiReceived (2);
+        EXPECT_EQ (midiReceived(), andFence (onPortZero ({ { 0x90, 2, 2 } })));
     }
 
     TEST_F (HostTrack, MessagesQueuedWhileNoEditorExistedAreTakenByTheNextEditorsFirstDrains)
@@ -67,9 +80,7 @@ namespace bridgetest
         openEditor (PluginMode::plugin);
         deleteEditor();
 
-        // More than the queue holds: unless the next editor empties it at once, later messages
-        // find it full and are dropped. Its first drains run while its page is still loading, so
-        // the backlog is mostly lost; whatever of it the page does get comes first, in order.
+        // More than the queue holds: the queue keeps the oldest and drops the rest.
         std::vector<Bytes> backlog;
 
         for (int i = 0; i < GORVELTESKAudioProcessor::midiQueueSize + 100; ++i)
@@ -78,31 +89,29 @@ namespace bridgetest
             runHostBlock ({ backlog.back() });
         }
 
-        backlog.resize (GORVELTESKAudioProcessor::midiQueueSize - 1);   // what the full queue kept
+        const auto capacity = (size_t) GORVELTESKAudioProcessor::midiQueueSize - 1;
+        backlog.resize (capacity);
         reopenEditor();
 
-        const std::vector<Bytes> later { { 0x90, 70, 1 }, { 0x80, 70, 0 } };
+        // The new editor's first drain takes the whole backlog at once, 16 ms after it opens,
+        // while its page is still loading; the page listens only from its first script on, so
+        // it gets at most the newest part. What every user sees is the queue emptied: once a
+        // probe has reached the page, a full queue's worth of later messages arrives whole.
+        const Bytes probe { 0xfe };
+        ASSERT_TRUE (pushUntilThePageGets (probe)) << "the host-track queue stayed full";
+
+        const auto later = keyedMessages (0, (int) capacity);
         runHostBlock (later);
 
-        auto received = waitForMidiReceived (later.size());
-        gorveltest::runMessageLoopUntil ([&]
+        std::vector<PageMidi> received;
+        ASSERT_TRUE (gorveltest::runMessageLoopUntil ([&]
         {
             received = midiReceived();
-            return received.size() >= later.size() && received.back() == PageMidi { 0, later.back() };
-        }, 5000);
+            return ! received.empty() && received.back() == PageMidi { 0, later.back() };
+        }, 20000)) << "the last of the later messages did not arrive";
 
-        ASSERT_GE (received.size(), later.size());
-        const auto fromBacklog = received.size() - later.size();
-
-        EXPECT_EQ (std::vector<PageMidi> (received.begin() + (std::ptrdiff_t) fromBacklog, received.end()), onPortZero (later));
-
-        if (fromBacklog > 0)
-        {
-            const auto firstSeen = std::find (backlog.begin(), backlog.end(), received.front().data);
-            ASSERT_NE (firstSeen, backlog.end()) << "the page got something that was never queued";
-            const std::vector<Bytes> run (firstSeen, std::min (backlog.end(), firstSeen + (std::ptrdiff_t) fromBacklog));
-            EXPECT_EQ (std::vector<PageMidi> (received.begin(), received.begin() + (std::ptrdiff_t) fromBacklog), onPortZero (run))
-                << "the part of the backlog that the page got is a run of it, oldest first";
-        }
+        const auto fromBacklog = expectBacklogTailThenProbesThenLater (received, backlog, probe, later);
+        std::cout << "[ figures  ] the next editor's page got " << fromBacklog << " of the " << capacity
+                  << " kept in the backlog" << std::endl;
     }
 }

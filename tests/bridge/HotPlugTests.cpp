@@ -137,6 +137,33 @@ namespace bridgetest
                 EXPECT_EQ (messagesAt (handle).back(), message);
             }
 
+            /** Shows that the poll ran since the last change without telling the page anything: an
+                output plugged in now is reported by the next "midiPortsChanged", and nothing came
+                before it. Unplugged again afterwards (one more event) when asked. */
+            void expectNoEventUntilAMarkerIsPluggedIn (const Rig& rig, const Keys& lists, size_t& events, bool unplugAfterwards)
+            {
+                const auto markerName = "Marker " + std::to_string (events);
+                const auto marker = virtualmidi::addOutputDevice (markerName);
+
+                auto withMarker = rig.namesOf (lists.outputs);
+                withMarker.push_back (markerName);
+
+                auto changes = waitForPageEvents ("midiPortsChanged", (int) events + 1, pollPeriodMs + 3000);
+                ASSERT_EQ ((size_t) changes.size(), events + 1) << "no poll ran";
+                EXPECT_EQ (portListsOf (changes.getReference ((int) events)), (PortLists { withMarker, rig.namesOf (lists.inputs) }))
+                    << "the first event since is the marker's";
+                ++events;
+
+                if (! unplugAfterwards)
+                    return;
+
+                virtualmidi::removeDevice (marker);
+                changes = waitForPageEvents ("midiPortsChanged", (int) events + 1, pollPeriodMs + 3000);
+                ASSERT_EQ ((size_t) changes.size(), events + 1) << "the marker's removal was not reported";
+                EXPECT_EQ (portListsOf (changes.getReference ((int) events)), (PortLists { rig.namesOf (lists.outputs), rig.namesOf (lists.inputs) }));
+                ++events;
+            }
+
             void expectInputWorksAt (int handle, int port)
             {
                 const auto before = midiReceived().size();
@@ -189,7 +216,7 @@ namespace bridgetest
             if (! step.event.has_value())
             {
                 gorveltest::runMessageLoopFor (oneFullPollMs);
-                EXPECT_EQ (portsChanged().size(), events) << "no event for this step";
+                expectNoEventUntilAMarkerIsPluggedIn (rig, lists, events, true);
                 continue;
             }
 
@@ -269,7 +296,7 @@ namespace bridgetest
 
         // One event per change, and none after the last.
         gorveltest::runMessageLoopFor (oneFullPollMs);
-        EXPECT_EQ (portsChanged().size(), events);
+        expectNoEventUntilAMarkerIsPluggedIn (rig, lists, events, false);
     }
 
     static std::string caseName (const ::testing::TestParamInfo<HotPlugCase>& hotPlugCase)

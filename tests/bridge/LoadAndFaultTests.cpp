@@ -111,6 +111,7 @@ namespace bridgetest
 
         const auto kept = onPort (0, keyedMessages (0, queueCapacity));
         const auto later = keyedMessages (1 << 19, 6);
+        const Bytes probe { 0xfe }, fence { 0xf2, 0x7f, 0x7f };   // no keyed messages
 
         for (const auto& c : cases)
         {
@@ -139,32 +140,27 @@ namespace bridgetest
             }
             else
             {
-                // The next editor's first drains run while its page is still loading, and what
-                // they deliver then is lost; whatever of the backlog the page does get is a run of
-                // the kept messages, in order.
-                gorveltest::runMessageLoopFor (300);
-                const auto received = midiReceived();
-                ASSERT_LE (received.size(), kept.size());
+                // The next editor's first drain takes the whole backlog while its page is still
+                // loading, and what it delivers before the page listens is lost: the page gets the
+                // newest part of the kept messages at most. A probe that reaches the page shows
+                // the queue emptied.
+                ASSERT_TRUE (pushUntilThePageGets (probe)) << "the host-track queue stayed full";
+                const auto fromBacklog = expectBacklogTailThenProbesThenLater (midiReceived(), keyedMessages (0, queueCapacity), probe, {});
 
-                if (! received.empty())
-                {
-                    const auto first = (std::ptrdiff_t) keyOf (received.front().data);
-                    ASSERT_GE (first, 0) << "the page got something that was never queued";
-                    ASSERT_LE (first + (std::ptrdiff_t) received.size(), (std::ptrdiff_t) kept.size()) << "the page got a message that found the queue full";
-                    EXPECT_EQ (received, std::vector<PageMidi> (kept.begin() + first, kept.begin() + first + (std::ptrdiff_t) received.size()));
-                }
-
-                std::cout << "[ figures  ] " << c.behaviour << ": the next editor's page got " << received.size()
+                std::cout << "[ figures  ] " << c.behaviour << ": the next editor's page got " << fromBacklog
                           << " of the " << kept.size() << " kept" << std::endl;
             }
 
-            // The queue takes messages again.
+            // The queue takes messages again, each once: the fence comes right after them.
             clearPageEvents();
             runHostBlock ({ later[0], later[1], later[2] });
             runHostBlock ({ later[3], later[4], later[5] });
-            waitForMidiReceived (later.size());
-            gorveltest::runMessageLoopFor (100);
-            EXPECT_EQ (midiReceived(), onPort (0, later));
+            runHostBlock ({ fence });
+            waitForMidiReceived (later.size() + 1);
+
+            auto expected = onPort (0, later);
+            expected.push_back ({ 0, fence });
+            EXPECT_EQ (midiReceived(), expected);
         }
     }
 
@@ -189,15 +185,23 @@ namespace bridgetest
         virtualmidi::removeDevice (first);
 
         const auto blocksAtRemoval = audioThread.ticksDone();
-        gorveltest::runMessageLoopFor (300);
-        EXPECT_GT (audioThread.ticksDone(), blocksAtRemoval + 20) << "blocks go on after the output vanished";
+        EXPECT_TRUE (gorveltest::runMessageLoopUntil ([&] { return audioThread.ticksDone() > blocksAtRemoval + 20; }, 10000))
+            << "blocks go on after the output vanished";
 
         const auto second = virtualmidi::addOutputDevice ("Echo Out 2");
         emitFromPage ("gvStateChanged", noteThruStatePayload ("Echo Out 2"));
         ASSERT_EQ (virtualmidi::connectionCount (second), 1);
         EXPECT_TRUE (waitForMessagesAt (second, 200)) << "the echo goes on at the new output";
         audioThread.stop();
-        gorveltest::runMessageLoopFor (100);
+
+        // One more block with the next two keys: the output sends in time order, so once they are
+        // there, every echo before them is too.
+        const auto lastBlock = audioThread.ticksDone();
+        juce::AudioBuffer<float> audio (2, 48);
+        auto midi = hostBlock (keyedMessages (lastBlock * 2, 2), 1);
+        processor().processBlock (audio, midi);
+        EXPECT_TRUE (gorveltest::runMessageLoopUntil ([&] { const auto keys = keysAt (second);
+                                                            return ! keys.empty() && keys.back() == lastBlock * 2 + 1; }, 10000));
 
         // The vanished output got the stream up to its removal; the new one a later part of it,
         // from the first block after the switch on.
@@ -292,11 +296,12 @@ namespace bridgetest
 
             virtualmidi::setFailOpen ("Broken Out", false);
             c.attempt (3);
+            c.attempt (4);
 
-            ASSERT_TRUE (waitForMessagesAt (broken, 1));
-            gorveltest::runMessageLoopFor (200);
+            // What reaches the device comes in order: once 4 is there, 3 is the only one before it.
+            ASSERT_TRUE (waitForMessagesAt (broken, 2));
             EXPECT_EQ (virtualmidi::connectionCount (broken), 1);
-            EXPECT_EQ (keysAt (broken), std::vector<int> { 3 }) << "nothing of the failed attempts is sent later";
+            EXPECT_EQ (keysAt (broken), (std::vector<int> { 3, 4 })) << "nothing of the failed attempts is sent later";
         }
     }
 
@@ -307,10 +312,12 @@ namespace bridgetest
         constexpr int floodMs = 2000;
 
         const auto input = virtualmidi::addInputDevice ("Flood In");
+        MidiThreadFence fence;
         openEditor (PluginMode::standalone);
         emitFromPage ("midiOpenInput", "{ port: 0 }");
         ASSERT_EQ (virtualmidi::connectionCount (input), 1);
         startPageKeyCheck (0);
+        const auto lostBefore = sequencerEventsLost();
 
         // Each millisecond's messages reach the device as one burst of bytes, as from a port's driver.
         MillisecondTicker flood ([input] (int tick)
@@ -327,22 +334,25 @@ namespace bridgetest
         gorveltest::runMessageLoopUntil ([&] { return flood.finished(); }, 120000);
         const auto sent = flood.ticksDone() * perMillisecond;
 
-        // One more message: once the page has it, everything sent before it has been handled.
-        virtualmidi::inject (input, keyedMessage (sent));
-        PageKeyCheck check;
-        EXPECT_TRUE (gorveltest::runMessageLoopUntil ([&]
-        {
-            check = pageKeyCheck (60000);
-            return check.last == sent || check.outOfOrder + check.malformed > 0;
-        }, 120000)) << "the message after the flood did not reach the page";
+        // Every message that the system handed to the input reaches the page. The system's queue
+        // for the plug-in's MIDI client holds 1,000 events, like ALSA's, and drops what finds it
+        // full while JUCE's MIDI thread falls behind: those, and only those, are missing. Once the
+        // fence has passed, JUCE's MIDI thread has posted every delivery; once the message loop
+        // has dispatched them, the page has run every event before the read that follows.
+        ASSERT_TRUE (fence.pass (60000)) << "JUCE's MIDI thread did not catch up";
+        ASSERT_TRUE (dispatchEverythingPostedSoFar (120000));
+        const auto lost = sequencerEventsLost() - lostBefore - fence.markersLost();
+        const auto check = pageKeyCheck (60000);
 
-        std::cout << "[ figures  ] sent " << sent << " in " << flood.finishedAt() - flood.startedAt() << " ms; the page got "
-                  << check.count - 1 << " (" << 100.0 * (check.count - 1) / sent << " %), all of it "
+        std::cout << "[ figures  ] sent " << sent << " in " << flood.finishedAt() - flood.startedAt() << " ms; the system lost "
+                  << lost << "; the page got " << check.count << " (" << 100.0 * check.count / sent << " %), all of it "
                   << juce::Time::getMillisecondCounterHiRes() - flood.finishedAt() << " ms after the flood" << std::endl;
 
+        EXPECT_EQ (check.count, sent - lost);
         EXPECT_EQ (check.outOfOrder, 0);
         EXPECT_EQ (check.malformed, 0);
         EXPECT_EQ (check.otherPort, 0);
+        EXPECT_LT (check.last, sent);
 
         // The poll still runs.
         clearPageEvents();

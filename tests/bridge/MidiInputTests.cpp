@@ -76,15 +76,16 @@ namespace bridgetest
             if (c.opened < 0)
                 continue;
 
-            // Started, and only once: each message arrives exactly once.
+            // Started, and only once: each message arrives exactly once, and the last one is
+            // there only once everything before it has arrived.
             clearPageEvents();
-            const Bytes first { 0x90, (uint8_t) ++note, 1 }, second { 0x80, (uint8_t) note, 0 };
+            const Bytes first { 0x90, (uint8_t) ++note, 1 }, second { 0x80, (uint8_t) note, 0 }, last { 0xb0, 0x7f, (uint8_t) note };
             virtualmidi::inject (inputs[(size_t) c.opened], first);
             virtualmidi::inject (inputs[(size_t) c.opened], second);
+            virtualmidi::inject (inputs[(size_t) c.opened], last);
 
-            waitForMidiReceived (2);
-            gorveltest::runMessageLoopFor (100);
-            EXPECT_EQ (midiReceived(), (std::vector<PageMidi> { { c.opened, first }, { c.opened, second } }));
+            waitForMidiReceived (3);
+            EXPECT_EQ (midiReceived(), (std::vector<PageMidi> { { c.opened, first }, { c.opened, second }, { c.opened, last } }));
         }
     }
 
@@ -125,6 +126,7 @@ namespace bridgetest
             { 0xf6 },                   // tune request
             sysex (12),
             sysex (300),
+            { 0xb0, 0x7f, 0x7f },       // the last: once it is there, everything before it is
         };
 
         virtualmidi::addInputDevice ("In 0");
@@ -144,7 +146,6 @@ namespace bridgetest
         }
 
         waitForMidiReceived (expected.size());
-        gorveltest::runMessageLoopFor (100);
         EXPECT_EQ (midiReceived(), expected);
     }
 
@@ -176,6 +177,7 @@ namespace bridgetest
     {
         const auto gone = virtualmidi::addInputDevice ("Gone");
         const auto kept = virtualmidi::addInputDevice ("Kept");
+        MidiThreadFence fence;
         openEditor (PluginMode::standalone);
 
         emitFromPage ("midiOpenInput", "{ port: 1 }");
@@ -183,18 +185,19 @@ namespace bridgetest
         clearPageEvents();
 
         // Hold the message thread past the poll's due time, so the poll's timer message is
-        // already queued; the message that arrives now is posted behind it with index 1. Then
-        // the device before it goes, and the poll that runs first moves "Kept" to index 0.
+        // already queued; the message that arrives now is posted behind it with index 1 (the
+        // fence shows when JUCE's MIDI thread has posted it). Then the device before it goes,
+        // and the poll that runs first moves "Kept" to index 0.
         juce::Thread::sleep (pollPeriodMs + 500);
         virtualmidi::inject (kept, { 0x90, 1, 1 });
-        juce::Thread::sleep (200);
+        ASSERT_TRUE (fence.pass()) << "JUCE's MIDI thread did not hand the message on";
         virtualmidi::removeDevice (gone);
 
         const auto received = waitForMidiReceived (1);
         ASSERT_EQ (received.size(), 1u);
         EXPECT_EQ (received[0], (PageMidi { 1, { 0x90, 1, 1 } })) << "the index it had when it arrived";
 
-        ASSERT_EQ (portsChanged(), (std::vector<PortLists> { { {}, { "Kept" } } }));
+        ASSERT_EQ (portsChanged(), (std::vector<PortLists> { { {}, { "Kept", MidiThreadFence::deviceName } } }));
         EXPECT_EQ (pageEventOrder(), (std::vector<std::string> { "midiPortsChanged", "midiReceive" }))
             << "delivered after the rebuild that changed its index";
 
@@ -205,18 +208,20 @@ namespace bridgetest
     TEST_F (MidiInput, MessagesStillPostedWhenTheEditorClosesAreDropped)
     {
         const auto input = virtualmidi::addInputDevice ("In 0");
+        MidiThreadFence fence;
         openEditor (PluginMode::standalone);
 
         emitFromPage ("midiOpenInput", "{ port: 0 }");
         ASSERT_EQ (virtualmidi::connectionCount (input), 1);
 
-        // Not pumping: the deliveries wait on the message queue while the editor goes.
+        // Not pumping: once the fence passes, all the deliveries wait on the message queue, and
+        // they are dispatched after the editor has gone.
         for (uint8_t i = 0; i < 50; ++i)
             virtualmidi::inject (input, { 0x90, i, 100 });
 
-        juce::Thread::sleep (200);
+        ASSERT_TRUE (fence.pass()) << "JUCE's MIDI thread did not hand the messages on";
         deleteEditor();
-        gorveltest::runMessageLoopFor (300);
+        EXPECT_TRUE (dispatchEverythingPostedSoFar());
 
         EXPECT_EQ (virtualmidi::connectionCount (input), 0);
     }
@@ -254,11 +259,14 @@ namespace bridgetest
             juce::Thread::sleep (5);
 
         deleteEditor();
-        juce::Thread::sleep (50);
+
+        for (const auto atDeletion = injected.load(); injected < atDeletion + 500;)
+            juce::Thread::sleep (1);
+
         streaming = false;
         flood.join();
 
-        gorveltest::runMessageLoopFor (200);
+        EXPECT_TRUE (dispatchEverythingPostedSoFar());
 
         EXPECT_EQ (virtualmidi::connectionCount (first), 0);
         EXPECT_EQ (virtualmidi::connectionCount (second), 0);

@@ -25,11 +25,16 @@ namespace gorveltest
                 const HostedEditor hosted (*processor);
                 ASSERT_TRUE (hosted.waitForFixturePage());
 
-                // Long enough for the first device-list poll (every 2000 ms).
-                runMessageLoopFor (2300);
+                // The device-list poll (every 2000 ms) ran and rebuilt its lists: the page got
+                // the "midiPortsChanged" for a device plugged in now.
+                const PageEventRecorder recorder (hosted.getWebView());
+                const auto plugged = virtualmidi::addOutputDevice ("Plugged In");
+                ASSERT_EQ (recorder.waitForEvents (1).size(), 1) << "no device-list poll ran";
 
                 for (const auto device : devices)
                     EXPECT_EQ (virtualmidi::connectionCount (device), 0) << virtualmidi::identifierOf (device);
+
+                EXPECT_EQ (virtualmidi::totalOpens (plugged), 0);
             }
 
             for (const auto device : devices)

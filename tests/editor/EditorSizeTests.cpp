@@ -3,6 +3,9 @@
 
 #include "EditorTestSupport.h"
 
+#include <atomic>
+#include <memory>
+
 namespace gorveltest
 {
     namespace
@@ -47,7 +50,8 @@ namespace gorveltest
             Size saved;
             HostAction action;
             Size opensAt;        // before the display limit
-            Size settlesAt;      // after the delayed re-apply and the host's action; {0, 0}: editor gone
+            Size settlesAt;      // after the delayed re-apply and the host's action; for an editor
+                                 // the host deleted, the size at which the next one opens
             Size savedAfter;
         };
 
@@ -61,7 +65,7 @@ namespace gorveltest
             { "larger than the display",         PluginMode::plugin, { 3000, 2000 }, HostAction::none,          { 3000, 2000 }, { 3000, 2000 }, { 3000, 2000 } },
             { "host resizes at once",            PluginMode::plugin, { 1000, 700 },  HostAction::resizeAtOnce,  { 1000, 700 }, { 1200, 800 }, { 1200, 800 } },
             { "host restores within 300 ms",     PluginMode::plugin, { 1000, 700 },  HostAction::restoreAtOnce, { 1000, 700 }, { 1280, 720 }, { 1280, 720 } },
-            { "editor deleted within 300 ms",    PluginMode::plugin, { 1000, 700 },  HostAction::deleteAtOnce,  { 1000, 700 }, { 0, 0 },      { 1000, 700 } },
+            { "editor deleted within 300 ms",    PluginMode::plugin, { 1000, 700 },  HostAction::deleteAtOnce,  { 1000, 700 }, limitedToDisplay ({ 1000, 700 }), { 1000, 700 } },
             { "standalone, resized",             PluginMode::standalone, { 0, 0 },   HostAction::resizeLater,   standard,      { 1000, 600 }, { 0, 0 } },
             { "standalone ignores a saved size", PluginMode::standalone, { 1000, 700 }, HostAction::none,       standard,      limitedToDisplay (standard), { 1000, 700 } },
         };
@@ -77,6 +81,11 @@ namespace gorveltest
             HostedEditor hosted (*processor);
             EXPECT_EQ (sizeOf (hosted.getEditor()), limitedToDisplay (c.opensAt));
 
+            // A timer started after the editor's delayed re-apply, and longer: once it has fired,
+            // the re-apply has run (or found its editor gone).
+            const auto pastTheReapply = std::make_shared<std::atomic<bool>> (false);
+            juce::Timer::callAfterDelay (800, [pastTheReapply] { *pastTheReapply = true; });
+
             switch (c.action)
             {
                 case HostAction::resizeAtOnce:   hosted.getEditor().setSize (1200, 800); break;
@@ -86,11 +95,7 @@ namespace gorveltest
                 case HostAction::resizeLater:    break;
             }
 
-            // Well past the delayed re-apply: whatever it does has been done.
-            if (hosted.hasEditor() && c.action != HostAction::resizeLater)
-                runMessageLoopUntil ([&] { return sizeOf (hosted.getEditor()) == c.settlesAt; }, 5000);
-
-            runMessageLoopFor (800);
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return pastTheReapply->load(); }, 10000));
 
             if (c.action == HostAction::resizeLater)
             {
@@ -98,12 +103,17 @@ namespace gorveltest
                 runMessageLoopFor (100);
             }
 
-            if (hosted.hasEditor())
-                EXPECT_EQ (sizeOf (hosted.getEditor()), c.settlesAt);
-            else
-                EXPECT_EQ (c.settlesAt, Size (0, 0));
-
             EXPECT_EQ (savedSizeOf (*processor), c.savedAfter);
+
+            if (hosted.hasEditor())
+            {
+                EXPECT_EQ (sizeOf (hosted.getEditor()), c.settlesAt);
+            }
+            else
+            {
+                const HostedEditor next (*processor);
+                EXPECT_EQ (sizeOf (next.getEditor()), c.settlesAt) << "the next editor the host opens";
+            }
         }
     }
 }

@@ -42,6 +42,27 @@ namespace gorveltest
             return juce::var (payload.release());
         }
 
+        bool isAscii (const juce::String& text)
+        {
+            for (auto p = text.getCharPointer(); ! p.isEmpty();)
+                if (p.getAndAdvance() >= 0x80)
+                    return false;
+
+            return true;
+        }
+
+        /** The "name" of each entry of a page-side port list. */
+        juce::StringArray namesIn (const juce::var& portList)
+        {
+            juce::StringArray names;
+
+            if (const auto* entries = portList.getArray())
+                for (const auto& entry : *entries)
+                    names.add (entry["name"].toString());
+
+            return names;
+        }
+
         juce::var midiReceivePayload (int port, std::initializer_list<int> bytes)
         {
             juce::Array<juce::var> data;
@@ -81,6 +102,8 @@ namespace gorveltest
             { R"({ state: "x", more: 1 })",  "x" },
         };
 
+        const auto fenceOutput = virtualmidi::addOutputDevice ("Fence");
+
         for (const auto mode : { PluginMode::standalone, PluginMode::plugin })
         {
             SCOPED_TRACE (toString (mode));
@@ -100,11 +123,13 @@ namespace gorveltest
                 EXPECT_EQ (processor->getPerInstanceState(), c.stored);
             }
 
-            // Two in a row: both are taken in turn and the second stays.
+            // Two in a row: both are taken in turn and the second stays. The page's events are
+            // handled in order, so once the "midiSend" after them reaches its device, both were.
+            virtualmidi::takeMessagesAt (fenceOutput);
             ASSERT_TRUE (hosted.evaluate (R"(window.__JUCE__.backend.emitEvent("gvStateChanged", { state: "first" });
-                                             window.__JUCE__.backend.emitEvent("gvStateChanged", { state: "second" }); true)").succeeded);
-            EXPECT_TRUE (waitForState (*processor, "second"));
-            runMessageLoopFor (200);
+                                             window.__JUCE__.backend.emitEvent("gvStateChanged", { state: "second" });
+                                             window.__JUCE__.backend.emitEvent("midiSend", { port: 0, data: [0xf8] }); true)").succeeded);
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return ! virtualmidi::messagesAt (fenceOutput).empty(); }, 10000));
             EXPECT_EQ (processor->getPerInstanceState(), "second");
         }
     }
@@ -223,5 +248,88 @@ namespace gorveltest
         EXPECT_EQ (received[0]["id"].toString(), "midiPortsChanged");
         EXPECT_EQ (juce::JSON::toString (received[0]["payload"], true),
                    juce::JSON::toString (portsChangedPayload ({ listedName }, { "DAW (host track)" }), true));
+    }
+
+    TEST_F (PageEvents, DeviceNamesOfAnyTextReachThePageInTheEditorsOwnEvents)
+    {
+        // The editor's own events to the page: "midiPortsChanged" when a device is plugged in
+        // (its poll), "midiReceive" from an opened input (standalone) or the host track (plug-in).
+        // Each name joins the lists on a poll of its own, so each event is checked in turn; an
+        // event that the page could not evaluate never arrives.
+        const std::pair<const char*, juce::String> names[]
+        {
+            { "apostrophe",     "Bob's Keys" },
+            { "double quotes",  "The \"Red\" One" },
+            { "backslashes",    "C:\\Synth\\" },
+            { "script end tag", "</script><script>throw 1</script>" },
+            { "line break",     "Upper\nLower" },
+            { "beyond ASCII",   juce::CharPointer_UTF8 ("T\xc3\xb3ne \xe2\x80\x93 \xe9\x8d\xb5\xe7\x9b\xa4 \xf0\x9f\x8e\xb9") },
+        };
+
+        for (const auto mode : { PluginMode::standalone, PluginMode::plugin })
+        {
+            SCOPED_TRACE (toString (mode));
+            virtualmidi::reset();
+
+            auto processor = makeProcessor (mode);
+            const HostedEditor hosted (*processor);
+            ASSERT_TRUE (hosted.waitForFixturePage());
+
+            const PageEventRecorder recorder (hosted.getWebView());
+            juce::StringArray listed;
+            int eventCount = 0;
+
+            for (int i = 0; i < (int) std::size (names); ++i)
+            {
+                const auto& [label, name] = names[i];
+                SCOPED_TRACE (label);
+
+                virtualmidi::addOutputDevice (name.toStdString());
+                const auto input = virtualmidi::addInputDevice (name.toStdString());
+
+                // JUCE reads ALSA's port names as Latin-1: a name beyond ASCII is listed as other
+                // text beyond ASCII, which is what the page must get.
+                const auto listedName = juce::MidiOutput::getAvailableDevices().getLast().name;
+                ASSERT_EQ (isAscii (listedName), isAscii (name));
+                if (isAscii (name))
+                {
+                    ASSERT_EQ (listedName, name);
+                }
+
+                listed.add (listedName);
+
+                auto events = recorder.waitForEvents (++eventCount);
+                ASSERT_EQ (events.size(), eventCount) << "the page got no \"midiPortsChanged\"";
+                const auto portsChanged = events.getLast();
+                EXPECT_EQ (portsChanged["id"].toString(), "midiPortsChanged");
+                EXPECT_EQ (namesIn (portsChanged["payload"]["outputs"]), listed);
+                EXPECT_EQ (namesIn (portsChanged["payload"]["inputs"]),
+                           mode == PluginMode::standalone ? listed : juce::StringArray { "DAW (host track)" });
+
+                const std::initializer_list<int> note { 0x90, i, 100 };
+
+                if (mode == PluginMode::standalone)
+                {
+                    // JUCE's web view may hand the answer of an event in flight to this script's
+                    // caller: the open is awaited, not taken for done when the script returns.
+                    ASSERT_TRUE (emitFromPage (hosted, "midiOpenInput", "{ port: " + juce::String (i) + " }").succeeded);
+                    ASSERT_TRUE (runMessageLoopUntil ([&] { return virtualmidi::connectionCount (input) == 1; }, 10000));
+                    virtualmidi::inject (input, std::vector<uint8_t> (note.begin(), note.end()));
+                }
+                else
+                {
+                    juce::AudioBuffer<float> audio (2, 64);
+                    juce::MidiBuffer midi;
+                    midi.addEvent (juce::MidiMessage::noteOn (1, i, (juce::uint8) 100), 0);
+                    processor->processBlock (audio, midi);
+                }
+
+                events = recorder.waitForEvents (++eventCount);
+                ASSERT_EQ (events.size(), eventCount) << "the page got no \"midiReceive\"";
+                EXPECT_EQ (events.getLast()["id"].toString(), "midiReceive");
+                EXPECT_EQ (juce::JSON::toString (events.getLast()["payload"], true),
+                           juce::JSON::toString (midiReceivePayload (mode == PluginMode::standalone ? i : 0, note), true));
+            }
+        }
     }
 }

@@ -166,21 +166,34 @@ namespace gorvelhost
 
         TEST_P (PluginEditor, LeavesTheHostRunningAfterTheLastInstanceIsRemovedAndAddedAgain)
         {
-            // A user shows the editor, removes the plug-in, goes on working, then adds it again.
-            for (int round = 0; round < 3; ++round)
+            // A user shows the editor, removes the plug-in, goes on working, then adds it again:
+            // each time, a new instance plays a block and shows its editor.
+            for (int round = 0; round < 4; ++round)
             {
                 SCOPED_TRACE (testing::Message() << "round " << round);
                 auto instance = instantiate (GetParam());
                 ASSERT_NE (instance, nullptr);
 
-                {
-                    EditorWindow window (*instance);
-                    ASSERT_NE (window.getEditor(), nullptr);
-                    ASSERT_TRUE (runMessageLoopUntil (webViewHelperRuns, 10000));
-                    runMessageLoopFor (1000);
-                }
+                juce::AudioBuffer<float> audio;
+                auto midi = toMidiBuffer ({ { { 0x90, 60, 100 }, 7 } });
+                runBlock (*instance, audio, midi, 256);
+                EXPECT_EQ (eventsOf (midi), (std::vector<TimedMidi> { { { 0x90, 60, 100 }, 7 } }));
+                EXPECT_EQ (audio.getMagnitude (0, audio.getNumSamples()), 0.0f) << "the block came out silent";
 
+                EditorWindow window (*instance);
+                ASSERT_NE (window.getEditor(), nullptr);
+                ASSERT_TRUE (runMessageLoopUntil (webViewHelperRuns, 10000));
+
+                if (round == 3)
+                    break;
+
+                runMessageLoopFor (1000);
+                window.close();
                 instance.reset();
+
+                // The host idles on after the removal, while whatever the web view left behind
+                // winds down; the next round finds the host alive.
+                EXPECT_TRUE (runMessageLoopUntil (everyHelperHasExited, 10000)) << "left running:" << describeDescendants();
                 runMessageLoopFor (3000);
             }
         }

@@ -97,10 +97,15 @@ namespace gorvelhost
                 { 0xE9, 0, 64 },
                 { 0xB9, 64, 127 },
                 { 0x89, 60, 0 },
+                { 0x99, 127, 1 },
             };
 
-            ASSERT_TRUE (virtualmidi::waitForMessages (echoOutput, expected.size(), 3000));
-            juce::Thread::sleep (100);   // anything extra would arrive now
+            // Then one more block with a note of its own: the port sends in time order, so once
+            // its echo is there, anything extra from the first block would be too.
+            ASSERT_TRUE (virtualmidi::waitForMessages (echoOutput, expected.size() - 1, 10000));
+            auto fence = toMidiBuffer ({ { { 0x90, 127, 1 }, 0 } });
+            runBlock (*instance, audio, fence, 512);
+            ASSERT_TRUE (virtualmidi::waitForMessages (echoOutput, expected.size(), 10000));
 
             std::vector<Bytes> received;
             for (const auto& message : virtualmidi::messagesAt (echoOutput))
