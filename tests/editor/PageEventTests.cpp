@@ -42,15 +42,6 @@ namespace gorveltest
             return juce::var (payload.release());
         }
 
-        bool isAscii (const juce::String& text)
-        {
-            for (auto p = text.getCharPointer(); ! p.isEmpty();)
-                if (p.getAndAdvance() >= 0x80)
-                    return false;
-
-            return true;
-        }
-
         /** The "name" of each entry of a page-side port list. */
         juce::StringArray namesIn (const juce::var& portList)
         {
@@ -238,16 +229,15 @@ namespace gorveltest
         EXPECT_TRUE (waitForState (*processor, text));
 
         // The editor's own event: a device plugged in under a non-ASCII name reaches the page
-        // through the device poll, with the name as the system lists it.
+        // through the device poll, with its name unchanged.
         const PageEventRecorder recorder (hosted.getWebView());
         virtualmidi::addOutputDevice (text.toStdString());
-        const auto listedName = juce::MidiOutput::getAvailableDevices().getLast().name;
 
         const auto received = recorder.waitForEvents (1, 10000);
         ASSERT_EQ (received.size(), 1);
         EXPECT_EQ (received[0]["id"].toString(), "midiPortsChanged");
         EXPECT_EQ (juce::JSON::toString (received[0]["payload"], true),
-                   juce::JSON::toString (portsChangedPayload ({ listedName }, { "DAW (host track)" }), true));
+                   juce::JSON::toString (portsChangedPayload ({ text }, { "DAW (host track)" }), true));
     }
 
     TEST_F (PageEvents, DeviceNamesOfAnyTextReachThePageInTheEditorsOwnEvents)
@@ -287,16 +277,7 @@ namespace gorveltest
                 virtualmidi::addOutputDevice (name.toStdString());
                 const auto input = virtualmidi::addInputDevice (name.toStdString());
 
-                // JUCE reads ALSA's port names as Latin-1: a name beyond ASCII is listed as other
-                // text beyond ASCII, which is what the page must get.
-                const auto listedName = juce::MidiOutput::getAvailableDevices().getLast().name;
-                ASSERT_EQ (isAscii (listedName), isAscii (name));
-                if (isAscii (name))
-                {
-                    ASSERT_EQ (listedName, name);
-                }
-
-                listed.add (listedName);
+                listed.add (name);
 
                 auto events = recorder.waitForEvents (++eventCount);
                 ASSERT_EQ (events.size(), eventCount) << "the page got no \"midiPortsChanged\"";

@@ -186,9 +186,8 @@ namespace gorveltest
 
     TEST_F (PageGlobals, NonAsciiTextReachesThePageIntact)
     {
-        // A device name in UTF-8 as ALSA reports it; the page gets the name as JUCE lists it.
+        // A device name in UTF-8, as ALSA reports it; the page gets the same text.
         virtualmidi::addOutputDevice ("Piano \xc3\xbc");
-        const auto listedName = juce::MidiOutput::getAvailableDevices()[0].name;
 
         const juce::String text (juce::CharPointer_UTF8 ("Kl\xc3\xa4nge \xe2\x82\xac \xf0\x9f\x8e\xb9"));
         auto processor = makeProcessor (PluginMode::plugin);
@@ -197,7 +196,7 @@ namespace gorveltest
         const HostedEditor hosted (*processor);
         ASSERT_TRUE (hosted.waitForFixturePage());
 
-        EXPECT_EQ (hosted.evaluate ("_juceMidiPorts[0].name").value.toString(), listedName);
+        EXPECT_EQ (hosted.evaluate ("_juceMidiPorts[0].name").value.toString(), juce::String (juce::CharPointer_UTF8 ("Piano \xc3\xbc")));
         EXPECT_EQ (hosted.evaluate ("_gvInstanceId").value.toString(), "id " + text);
         EXPECT_EQ (hosted.evaluate ("_gvInstanceState.name").value.toString(), text);
         expectBridgeWorks (hosted, *processor);

@@ -17,4 +17,14 @@ namespace juce
     {
         *os << JSON::toString (value, true).toStdString();
     }
+
+    inline void PrintTo (const StringArray& texts, std::ostream* os)
+    {
+        std::vector<std::string> items;
+
+        for (const auto& text : texts)
+            items.push_back (text.toStdString());
+
+        *os << ::testing::PrintToString (items);
+    }
 }
