@@ -30,7 +30,8 @@ namespace gorveltest
             if (! emitFromPage (hosted, "midiSend", "{ port: 0, data: [144, " + juce::String (key) + ", 100] }").succeeded)
                 return ::testing::AssertionFailure() << "the page did not answer";
 
-            if (! virtualmidi::waitForMessages (outputHandle, 1, 10000))
+            // The editor handles the page's events on the message thread, so the wait pumps it.
+            if (! runMessageLoopUntil ([&] { return ! virtualmidi::messagesAt (outputHandle).empty(); }, 10000))
                 return ::testing::AssertionFailure() << "no message reached the output";
 
             const auto received = virtualmidi::takeMessagesAt (outputHandle);
