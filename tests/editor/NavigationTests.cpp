@@ -64,7 +64,7 @@ namespace gorveltest
             const int socket = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             int port = 0;
 
-            JUCE_DECLARE_NON_COPYABLE (RefusingPort)
+            JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RefusingPort)
         };
     }
 

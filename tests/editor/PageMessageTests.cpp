@@ -1,6 +1,7 @@
-// Text that the page sends to the native side, however deeply it nests, never takes the host
-// down: a message nested deeper than the saved state may nest is dropped like text that does
-// not parse, and the editor goes on delivering the page's later events.
+// Text from the page, however deeply it nests, never takes the host down: a message posted to
+// the native side, or the value of a script that the editor runs in the page, nested deeper than
+// the saved state may nest is dropped like text that does not parse, and the editor goes on
+// delivering the page's later events.
 
 #include "EditorTestSupport.h"
 
@@ -60,11 +61,11 @@ namespace gorveltest
 
         const Message messages[]
         {
-            { "event nested 500 deep",           stateEventPadded (nestedArraysText (500)),    true },
-            { "arrays 200,000 deep",             nestedArraysText (200000),                    false },
-            { "objects 200,000 deep",            "('{\"a\":'.repeat(200000) + '1' + '}'.repeat(200000))", false },
-            { "event nested 200,000 deep",       stateEventPadded (nestedArraysText (200000)), false },
-            { "brackets in strings do not nest", stateEventPadded ("'\"' + '['.repeat(200000) + '\"'"), true },
+            { "event carrying arrays 500 deep",     stateEventPadded (nestedArraysText (500)),    true },
+            { "arrays 200,000 deep",                nestedArraysText (200000),                    false },
+            { "objects 200,000 deep",               "('{\"a\":'.repeat(200000) + '1' + '}'.repeat(200000))", false },
+            { "event carrying arrays 200,000 deep", stateEventPadded (nestedArraysText (200000)), false },
+            { "brackets in a string do not nest",   stateEventPadded ("'\"' + '['.repeat(200000) + '\"'"), true },
         };
 
         const auto output = virtualmidi::addOutputDevice ("Out A");

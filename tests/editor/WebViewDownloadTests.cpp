@@ -80,7 +80,7 @@ namespace gorveltest
             const juce::File userDirsFile { home.getChildFile (".config/user-dirs.dirs") };
             std::map<std::string, std::optional<std::string>> savedVariables;
 
-            JUCE_DECLARE_NON_COPYABLE (TemporaryHome)
+            JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TemporaryHome)
         };
 
         juce::String clickDownloadLink (const juce::String& address, const juce::String& fileName)
