@@ -251,6 +251,7 @@ namespace gorveltest
             writeCannedResponse (connection.socket, *canned, method != "HEAD");
             return;
         }
+
         const auto file = root.getChildFile (path.trimCharactersAtStart ("/"));
         const auto servable = (method == "GET" || method == "HEAD")
                                 && ! path.contains ("..")

@@ -41,7 +41,7 @@ namespace gorveltest
         struct CannedResponse
         {
             juce::String status;            // e.g. "302 Found"
-            juce::StringArray headers;      // whole header lines, e.g. "Location: http://…"
+            juce::StringArray headers;      // whole header lines, e.g. "Location: http://127.0.0.1:8080/"
             juce::String body;
         };
 
