@@ -1,4 +1,5 @@
 #include "LoopbackHttpServer.h"
+#include "MessageLoop.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace gorveltest
 {
@@ -50,6 +52,24 @@ namespace gorveltest
                 bytes += written;
                 size -= (size_t) written;
             }
+        }
+
+        void writeCannedResponse (int socket, const LoopbackHttpServer::CannedResponse& response, bool withBody)
+        {
+            juce::String header;
+            header << "HTTP/1.1 " << response.status << "\r\n";
+
+            for (const auto& line : response.headers)
+                header << line << "\r\n";
+
+            header << "Content-Length: " << (int) response.body.getNumBytesAsUTF8() << "\r\n"
+                   << "Cache-Control: no-store\r\n"
+                   << "Connection: close\r\n\r\n";
+
+            writeAll (socket, header.toRawUTF8(), header.getNumBytesAsUTF8());
+
+            if (withBody)
+                writeAll (socket, response.body.toRawUTF8(), response.body.getNumBytesAsUTF8());
         }
     }
 
@@ -125,6 +145,24 @@ namespace gorveltest
         requestLog.clear();
     }
 
+    bool LoopbackHttpServer::waitForRequest (const juce::String& targetStart, int timeoutMs) const
+    {
+        return runMessageLoopUntil ([&]
+        {
+            for (const auto& entry : getRequestLog())
+                if (entry.fromFirstOccurrenceOf (" ", false, false).startsWith (targetStart))
+                    return true;
+
+            return false;
+        }, timeoutMs);
+    }
+
+    void LoopbackHttpServer::setCannedResponse (const juce::String& path, const CannedResponse& response)
+    {
+        const std::lock_guard lock { cannedMutex };
+        cannedResponses[path.trimCharactersAtStart ("/")] = response;
+    }
+
     void LoopbackHttpServer::logRequest (const juce::String& host, const juce::String& target)
     {
         const std::lock_guard lock { logMutex };
@@ -178,6 +216,17 @@ namespace gorveltest
         }
     }
 
+    std::optional<LoopbackHttpServer::CannedResponse> LoopbackHttpServer::cannedResponseFor (const juce::String& path)
+    {
+        const std::lock_guard lock { cannedMutex };
+        const auto found = cannedResponses.find (path);
+
+        if (found == cannedResponses.end())
+            return {};
+
+        return found->second;
+    }
+
     void LoopbackHttpServer::serve (Connection& connection)
     {
         const auto request = juce::String::fromUTF8 (connection.received.data(), (int) connection.received.size());
@@ -196,6 +245,13 @@ namespace gorveltest
 
         const auto path = juce::URL::removeEscapeChars (target.upToFirstOccurrenceOf ("?", false, false)
                                                                .upToFirstOccurrenceOf ("#", false, false));
+
+        if (const auto canned = cannedResponseFor (path.trimCharactersAtStart ("/")))
+        {
+            writeCannedResponse (connection.socket, *canned, method != "HEAD");
+            return;
+        }
+
         const auto file = root.getChildFile (path.trimCharactersAtStart ("/"));
         const auto servable = (method == "GET" || method == "HEAD")
                                 && ! path.contains ("..")

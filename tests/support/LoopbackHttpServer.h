@@ -2,7 +2,9 @@
 
 #include <JuceHeader.h>
 
+#include <map>
 #include <mutex>
+#include <optional>
 
 namespace gorveltest
 {
@@ -11,8 +13,9 @@ namespace gorveltest
 
     /** A tiny HTTP/1.1 server on 127.0.0.1 (never another interface) that serves the files of
         one folder for GET and HEAD, answers 404 for anything else and closes every connection
-        after its response. It runs on its own thread from construction to destruction and logs
-        each request, so a test can tell whether a page asked it for anything.
+        after its response. A test can also set a canned response for a path (a redirect, an
+        attachment). It runs on its own thread from construction to destruction and logs each
+        request, so a test can tell whether a page asked it for anything.
     */
     class LoopbackHttpServer  : private juce::Thread
     {
@@ -30,11 +33,27 @@ namespace gorveltest
         juce::StringArray getRequestLog() const;
         void clearRequestLog();
 
+        /** Waits (pumping the message loop) until a request whose target starts with the text
+            has been logged. */
+        bool waitForRequest (const juce::String& targetStart, int timeoutMs = 10000) const;
+
+        /** A response given in place of a file, whatever the request's method and query. */
+        struct CannedResponse
+        {
+            juce::String status;            // e.g. "302 Found"
+            juce::StringArray headers;      // whole header lines, e.g. "Location: http://127.0.0.1:8080/"
+            juce::String body;
+        };
+
+        /** From now on, requests for the path (without a leading slash) get this response. */
+        void setCannedResponse (const juce::String& path, const CannedResponse&);
+
     private:
         struct Connection;
 
         void run() override;
         void serve (Connection&);
+        std::optional<CannedResponse> cannedResponseFor (const juce::String& path);
         void logRequest (const juce::String& host, const juce::String& target);
 
         const juce::File root;
@@ -44,6 +63,9 @@ namespace gorveltest
 
         mutable std::mutex logMutex;
         juce::StringArray requestLog;   // guarded by logMutex
+
+        std::mutex cannedMutex;
+        std::map<juce::String, CannedResponse> cannedResponses;   // set on the test's thread, read on the server's; guarded by cannedMutex
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoopbackHttpServer)
     };

@@ -1,0 +1,113 @@
+// Text from the page, however deeply it nests, never takes the host down: a message posted to
+// the native side, or the value of a script that the editor runs in the page, nested deeper than
+// the saved state may nest is dropped like text that does not parse, and the editor goes on
+// delivering the page's later events.
+
+#include "EditorTestSupport.h"
+
+namespace gorveltest
+{
+    namespace
+    {
+        class PageMessages  : public EditorTest {};
+
+        /** A page expression: arrays nested `depth` levels deep, as JSON text. */
+        juce::String nestedArraysText (int depth)
+        {
+            return "('['.repeat(" + juce::String (depth) + ") + ']'.repeat(" + juce::String (depth) + "))";
+        }
+
+        /** Posts the text straight to WebKit's handler of the native bridge, as any script in the page can. */
+        juce::String postStraightToHandler (const juce::String& textExpression)
+        {
+            return "window.webkit.messageHandlers.__JUCE__.postMessage(" + textExpression + "); true";
+        }
+
+        /** Sends a note-on for the key to output port 0 and waits until the device has it. */
+        ::testing::AssertionResult midiSendArrives (const HostedEditor& hosted, int outputHandle, int key)
+        {
+            virtualmidi::takeMessagesAt (outputHandle);
+
+            if (! emitFromPage (hosted, "midiSend", "{ port: 0, data: [144, " + juce::String (key) + ", 100] }").succeeded)
+                return ::testing::AssertionFailure() << "the page did not answer";
+
+            // The editor handles the page's events on the message thread, so the wait pumps it.
+            if (! runMessageLoopUntil ([&] { return ! virtualmidi::messagesAt (outputHandle).empty(); }, 10000))
+                return ::testing::AssertionFailure() << "no message reached the output";
+
+            const auto received = virtualmidi::takeMessagesAt (outputHandle);
+            const std::vector<uint8_t> expected { 0x90, (uint8_t) key, 100 };
+
+            if (received.size() != 1 || received[0].bytes != expected)
+                return ::testing::AssertionFailure() << received.size() << " messages, not the note-on sent";
+
+            return ::testing::AssertionSuccess();
+        }
+    }
+
+    TEST_F (PageMessages, DeeplyNestedMessagesAreDroppedAndLaterEventsStillArrive)
+    {
+        struct Message
+        {
+            const char* label;
+            juce::String text;          // page expression
+            bool stateArrives;          // a "gvStateChanged" carrying state "arrived"
+        };
+
+        const auto stateEventPadded = [] (const juce::String& padding)
+        {
+            return "('{\"eventId\":\"gvStateChanged\",\"payload\":{\"state\":\"arrived\",\"pad\":' + " + padding + " + '}}')";
+        };
+
+        const Message messages[]
+        {
+            { "event carrying arrays 500 deep",     stateEventPadded (nestedArraysText (500)),    true },
+            { "arrays 200,000 deep",                nestedArraysText (200000),                    false },
+            { "objects 200,000 deep",               "('{\"a\":'.repeat(200000) + '1' + '}'.repeat(200000))", false },
+            { "event carrying arrays 200,000 deep", stateEventPadded (nestedArraysText (200000)), false },
+            { "brackets in a string do not nest",   stateEventPadded ("'\"' + '['.repeat(200000) + '\"'"), true },
+        };
+
+        const auto output = virtualmidi::addOutputDevice ("Out A");
+
+        auto processor = makeProcessor (PluginMode::plugin);
+        const HostedEditor hosted (*processor);
+        ASSERT_TRUE (hosted.waitForFixturePage());
+
+        int key = 40;
+
+        for (const auto& message : messages)
+        {
+            SCOPED_TRACE (message.label);
+            processor->setPerInstanceState ("before");
+
+            ASSERT_TRUE (hosted.evaluate (postStraightToHandler (message.text)).succeeded);
+
+            // The page's messages are handled in order: once this note arrives, the one above was handled.
+            ASSERT_TRUE (midiSendArrives (hosted, output, ++key));
+            EXPECT_EQ (processor->getPerInstanceState(), message.stateArrives ? "arrived" : "before");
+        }
+    }
+
+    TEST_F (PageMessages, ADeepValueOfAScriptThatTheEditorRunsLeavesThePageWorking)
+    {
+        // Each event that the editor sends to the page is a script that calls the page's
+        // emitByBackend; a page that replaces it decides what value that script has.
+        const auto output = virtualmidi::addOutputDevice ("Out A");
+
+        auto processor = makeProcessor (PluginMode::plugin);
+        const HostedEditor hosted (*processor);
+        ASSERT_TRUE (hosted.waitForFixturePage());
+
+        ASSERT_TRUE (hosted.evaluate ("window.__gvDeepValues = 0;"
+                                      " window.__JUCE__.backend.emitByBackend = function () {"
+                                      "   var value = []; for (var i = 1; i < 20000; ++i) value = [value];"
+                                      "   ++window.__gvDeepValues; return value; }; true").succeeded);
+
+        // A device plugged in: the editor sends the page the new device list with its next poll.
+        virtualmidi::addOutputDevice ("Out B");
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return hosted.valueAsJson ("window.__gvDeepValues") == "1"; }, 10000));
+
+        EXPECT_TRUE (midiSendArrives (hosted, output, 60));
+    }
+}
