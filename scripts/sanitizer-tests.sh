@@ -27,13 +27,14 @@ configure() {  # <build dir> <address|thread>
     -DGORVEL_JUCE_DIR="$juce_dir" -DGORVEL_SANITIZE="$2" >/dev/null
 }
 
-# Fails when the folder holds a sanitizer report; prints them.
+# Fails when the folder holds a sanitizer report; prints them. Report files are named after the
+# process, and the standalone application's name holds a space.
 check_reports() {  # <report dir> <name>
-  local reports
-  reports=$(find "$1" -type f -size +0 | sort)
-  if [ -n "$reports" ]; then
-    for r in $reports; do echo "---- $r"; cat "$r"; done
-    echo "sanitizer-tests: $2 wrote $(echo "$reports" | wc -l) sanitizer report(s)" >&2
+  local reports=() r
+  mapfile -d '' -t reports < <(find "$1" -type f -size +0 -print0 | sort -z)
+  if [ ${#reports[@]} -gt 0 ]; then
+    for r in "${reports[@]}"; do echo "---- $r"; cat "$r"; done
+    echo "sanitizer-tests: $2 wrote ${#reports[@]} sanitizer report(s)" >&2
     return 1
   fi
   echo "sanitizer-tests: $2: no sanitizer reports"
