@@ -29,8 +29,9 @@ PACKAGES=(
   # The tests' tools: Xvfb and xvfb-run, xprop and xwininfo, pgrep and ps, jackd and jack_lsp,
   # lv2_validate and sord_validate, a window manager, screenshots, the file dialog, the browser.
   xvfb xauth x11-utils xdotool procps imagemagick zenity jackd2 lv2-dev sordi openbox chromium
-  # The sanitizer builds, and llvm-symbolizer, which names the frames that the suppressions match.
-  clang libclang-rt-14-dev llvm
+  # The sanitizer builds (clang, and lld, their linker), and llvm-symbolizer, which names the
+  # frames that the suppressions match.
+  clang libclang-rt-14-dev lld llvm
 )
 
 # Node.js and npm run the page-script lint and tests. Debian's own are installed only where the
