@@ -16,6 +16,9 @@ what="${1:-all}"
 juce_dir=$(bash scripts/setup.sh | tail -n 1)
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 jobs="${GORVEL_JOBS:-$(nproc)}"
+# Configuring builds JUCE's juceaide tool with a nested "cmake --build", which runs one job at a
+# time unless told otherwise.
+export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
 supp="$root/tests/sanitizers"
 
 on_display() {
