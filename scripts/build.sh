@@ -6,8 +6,9 @@ root=$(pwd)
 
 juce_dir=$(bash scripts/setup.sh | tail -n 1)
 
-# Share the compiler cache between clones and build folders.
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# Share the compiler cache between clones and build folders; the sloppiness lets it cache the
+# sources that use the tests' precompiled headers.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
 build_dir="${GORVEL_BUILD_DIR:-$root/build}"
 jobs=$(nproc)
 # Configuring builds JUCE's juceaide tool with a nested "cmake --build", which runs one job at a

@@ -14,7 +14,8 @@ root=$(pwd)
 what="${1:-all}"
 
 juce_dir=$(bash scripts/setup.sh | tail -n 1)
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# The sloppiness lets ccache cache the sources that use the tests' precompiled headers.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
 jobs="${GORVEL_JOBS:-$(nproc)}"
 # Configuring builds JUCE's juceaide tool with a nested "cmake --build", which runs one job at a
 # time unless told otherwise.
