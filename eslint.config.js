@@ -12,6 +12,16 @@ module.exports = [
     { ignores: ["node_modules/**", "build/**"] },
     js.configs.recommended,
     {
+        // eslint 9 runs on Debian 12's Node.js 18; these are the checks its recommended set
+        // lacks and eslint 10's has, so the lint stays as strict on either.
+        rules: {
+            "no-unassigned-vars": "error",
+            "no-useless-assignment": "error",
+            "preserve-caught-error": "error",
+            "no-shadow-restricted-names": ["error", { reportGlobalThis: true }]
+        }
+    },
+    {
         // Injected into WebKit and Chromium pages as a classic script: keep to ES2015.
         files: ["source/WebMidiPolyfill.js"],
         languageOptions: {

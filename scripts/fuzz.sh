@@ -22,7 +22,8 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(saved_state per_instance_state page_events page_scripts)
 
 juce_dir=$(bash scripts/setup.sh | tail -n 1)
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# The sloppiness lets ccache cache the sources that use the tests' precompiled headers.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
 build="${GORVEL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 work="${GORVEL_FUZZ_WORK_DIR:-$build/fuzz-work}"
 parallel="${GORVEL_FUZZ_PARALLEL:-2}"

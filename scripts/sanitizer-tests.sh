@@ -14,8 +14,12 @@ root=$(pwd)
 what="${1:-all}"
 
 juce_dir=$(bash scripts/setup.sh | tail -n 1)
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# The sloppiness lets ccache cache the sources that use the tests' precompiled headers.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
 jobs="${GORVEL_JOBS:-$(nproc)}"
+# Configuring builds JUCE's juceaide tool with a nested "cmake --build", which runs one job at a
+# time unless told otherwise.
+export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
 supp="$root/tests/sanitizers"
 
 on_display() {
@@ -27,13 +31,14 @@ configure() {  # <build dir> <address|thread>
     -DGORVEL_JUCE_DIR="$juce_dir" -DGORVEL_SANITIZE="$2" >/dev/null
 }
 
-# Fails when the folder holds a sanitizer report; prints them.
+# Fails when the folder holds a sanitizer report; prints them. Report files are named after the
+# process, and the standalone application's name holds a space.
 check_reports() {  # <report dir> <name>
-  local reports
-  reports=$(find "$1" -type f -size +0 | sort)
-  if [ -n "$reports" ]; then
-    for r in $reports; do echo "---- $r"; cat "$r"; done
-    echo "sanitizer-tests: $2 wrote $(echo "$reports" | wc -l) sanitizer report(s)" >&2
+  local reports=() r
+  mapfile -d '' -t reports < <(find "$1" -type f -size +0 -print0 | sort -z)
+  if [ ${#reports[@]} -gt 0 ]; then
+    for r in "${reports[@]}"; do echo "---- $r"; cat "$r"; done
+    echo "sanitizer-tests: $2 wrote ${#reports[@]} sanitizer report(s)" >&2
     return 1
   fi
   echo "sanitizer-tests: $2: no sanitizer reports"

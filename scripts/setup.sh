@@ -25,12 +25,19 @@ PACKAGES=(
   libflac-dev libvorbis-dev libogg-dev libjpeg-dev libpng-dev zlib1g-dev
   libfreetype-dev libfontconfig-dev libx11-dev libxext-dev libxinerama-dev
   libxrandr-dev libxcursor-dev libgl-dev
-  xvfb xauth x11-utils xdotool imagemagick zenity
   libgtest-dev libgmock-dev libbenchmark-dev
-
-  clang libclang-rt-14-dev
-  chromium jackd2 lv2-dev sordi openbox x11-utils
+  # The tests' tools: Xvfb and xvfb-run, xprop and xwininfo, pgrep and ps, jackd and jack_lsp,
+  # lv2_validate and sord_validate, a window manager, screenshots, the file dialog, the browser.
+  xvfb xauth x11-utils xdotool procps imagemagick zenity jackd2 lv2-dev sordi openbox chromium
+  # The sanitizer builds (clang, and lld, their linker), and llvm-symbolizer, which names the
+  # frames that the suppressions match.
+  clang libclang-rt-14-dev lld llvm
 )
+
+# Node.js and npm run the page-script lint and tests. Debian's own are installed only where the
+# commands are missing: a Node.js installed from elsewhere stays as it is.
+command -v node >/dev/null || PACKAGES+=(nodejs)
+command -v npm >/dev/null || PACKAGES+=(npm)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

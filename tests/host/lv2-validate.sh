@@ -8,6 +8,9 @@
 set -eu
 
 bundle=${1:?usage: lv2-validate.sh <bundle.lv2>}
+for tool in lv2_validate:lv2-dev sord_validate:sordi; do
+  command -v "${tool%%:*}" >/dev/null || { echo "lv2-validate: ${tool%%:*} not found (Debian package ${tool#*:})" >&2; exit 1; }
+done
 [ -f "$bundle/manifest.ttl" ] || { echo "no manifest.ttl in $bundle" >&2; exit 1; }
 
 work=$(mktemp -d)

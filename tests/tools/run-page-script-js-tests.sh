@@ -9,6 +9,8 @@ script_dir=$2
 node=$3
 source_dir=$4
 
+command -v "$node" >/dev/null || { echo "run-page-script-js-tests: $node not found (Debian package nodejs)" >&2; exit 1; }
+
 "$dump_tool" "$script_dir"
 
 cd "$source_dir"

@@ -228,10 +228,8 @@ const expected = {
 };
 
 test("Chromium runs the injected script", { timeout: 120000 }, async (t) => {
-    if (!fs.existsSync(CHROMIUM)) {
-        t.skip(`${CHROMIUM} is missing (Debian package chromium)`);
-        return;
-    }
+    // A missing browser fails the suite rather than shortening it.
+    assert.ok(fs.existsSync(CHROMIUM), `${CHROMIUM} is missing: install the Debian package chromium`);
     const { chromium } = require("playwright-core");
     const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "gorvel-chromium-"));
     const server = await startServer();
