@@ -21,16 +21,13 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(saved_state per_instance_state page_events page_scripts)
 
-juce_dir=$(bash scripts/setup.sh | tail -n 1)
-# The sloppiness lets ccache cache the sources that use the tests' precompiled headers.
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
+source scripts/common.sh
 build="${GORVEL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 work="${GORVEL_FUZZ_WORK_DIR:-$build/fuzz-work}"
 parallel="${GORVEL_FUZZ_PARALLEL:-2}"
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DGORVEL_JUCE_DIR="$juce_dir" -DGORVEL_SANITIZE=address -DGORVEL_FUZZ=ON >/dev/null
-cmake --build "$build" -j"${GORVEL_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
+CC=clang CXX=clang++ configure_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGORVEL_SANITIZE=address -DGORVEL_FUZZ=ON
+cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1"
 

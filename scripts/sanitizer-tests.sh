@@ -10,16 +10,8 @@
 # to files; the run fails when any report was written, whatever the tests' own verdicts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 what="${1:-all}"
-
-juce_dir=$(bash scripts/setup.sh | tail -n 1)
-# The sloppiness lets ccache cache the sources that use the tests' precompiled headers.
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
-jobs="${GORVEL_JOBS:-$(nproc)}"
-# Configuring builds JUCE's juceaide tool with a nested "cmake --build", which runs one job at a
-# time unless told otherwise.
-export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
+source scripts/common.sh
 supp="$root/tests/sanitizers"
 
 on_display() {
@@ -27,8 +19,7 @@ on_display() {
 }
 
 configure() {  # <build dir> <address|thread>
-  CC=clang CXX=clang++ cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DGORVEL_JUCE_DIR="$juce_dir" -DGORVEL_SANITIZE="$2" >/dev/null
+  CC=clang CXX=clang++ configure_build "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGORVEL_SANITIZE="$2"
 }
 
 # Fails when the folder holds a sanitizer report; prints them. Report files are named after the
