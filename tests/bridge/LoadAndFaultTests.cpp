@@ -1,11 +1,17 @@
 // The bridge under load and at faults: the host track's queue flooded while nothing drains it,
-// outputs that vanish or never open while MIDI streams to them, and an opened input flooding the
-// page. Every stream is made of keyedMessage()s, so order and bytes are checked message by
-// message where a user sees them: at the device, or in the page.
+// outputs that vanish or never open while MIDI streams to them, an opened input flooding the
+// page, and the web view's helper process stopped in the middle of a large page message. Every
+// stream is made of keyedMessage()s, so order and bytes are checked message by message where a
+// user sees them: at the device, or in the page.
 
 #include "BridgeTestSupport.h"
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
+#include <unistd.h>
 
 namespace bridgetest
 {
@@ -86,9 +92,38 @@ namespace bridgetest
             return "{ state: " + juce::JSON::toString (state) + " }";
         }
 
+        /** This process's web view helpers: JUCE runs WebKitGTK in a child process per web view. */
+        std::vector<pid_t> webViewHelpers()
+        {
+            std::vector<pid_t> helpers;
+            const auto self = std::to_string (getpid());
+
+            for (const auto& entry : std::filesystem::directory_iterator ("/proc"))
+            {
+                std::ifstream stat (entry.path() / "stat");
+                std::string line;
+                std::getline (stat, line);
+
+                // The name is in parentheses and may hold spaces; state and parent follow it.
+                const auto close = line.rfind (')');
+                std::istringstream rest (close == std::string::npos ? std::string() : line.substr (close + 2));
+                std::string state, parent;
+                rest >> state >> parent;
+
+                std::ifstream cmdline (entry.path() / "cmdline");
+                const std::string arguments { std::istreambuf_iterator<char> (cmdline), {} };
+
+                if (parent == self && arguments.find ("--juce-gtkwebkitfork-child") != std::string::npos)
+                    helpers.push_back ((pid_t) std::stoi (entry.path().filename().string()));
+            }
+
+            return helpers;
+        }
+
         class HostTrackLoad  : public BridgeTest {};
         class OutputFaults   : public BridgeTest {};
         class InputFlood     : public BridgeTest {};
+        class WebViewHelper  : public BridgeTest {};
     }
 
     //==============================================================================
@@ -360,5 +395,42 @@ namespace bridgetest
         const auto lists = waitForPageEvents ("midiPortsChanged", 1, 2 * oneFullPollMs);
         ASSERT_EQ (lists.size(), 1);
         EXPECT_EQ (portListsOf (lists[0]).outputs, std::vector<std::string> { "Late Out" });
+    }
+
+    //==============================================================================
+    TEST_F (WebViewHelper, StoppedAndContinuedWhileThePageSendsLargeMessagesLeavesTheBridgeWorking)
+    {
+        const auto output = virtualmidi::addOutputDevice ("Out");
+        openEditor (PluginMode::standalone);
+        const auto helpers = webViewHelpers();
+        ASSERT_EQ (helpers.size(), 1u);
+
+        // As a terminal's Ctrl-Z and fg do to an application and its helper. Stopped while it
+        // waits to write more of a message than the pipe holds, the helper's write returns with
+        // only part of the message written.
+        std::atomic<bool> done { false };
+        std::thread stopAndContinue ([&done, helper = helpers.front()]
+        {
+            while (! done)
+            {
+                kill (helper, SIGSTOP);
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+                kill (helper, SIGCONT);
+                std::this_thread::sleep_for (std::chrono::milliseconds (3));
+            }
+        });
+
+        // Events that the editor ignores, each larger than the pipe between the processes.
+        EXPECT_TRUE ((bool) pageValue ("(function () { var text = 'x'.repeat (1 << 20);"
+                                       " for (var i = 0; i < 50; ++i) window.__JUCE__.backend.emitEvent ('gvLarge', { text: text + i });"
+                                       " return true; })()", 60000));
+        emitFromPage ("midiSend", "{ port: 0, data: " + jsArray (keyedMessage (1)) + " }");
+        const auto arrived = waitForMessagesAt (output, 1, 30000);
+
+        done = true;
+        stopAndContinue.join();
+
+        ASSERT_TRUE (arrived) << "the page's send after the large messages did not reach the device";
+        EXPECT_EQ (keysAt (output), std::vector<int> { 1 });
     }
 }
