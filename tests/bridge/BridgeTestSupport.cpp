@@ -359,16 +359,22 @@ namespace bridgetest
     juce::var BridgeTest::pageValue (const juce::String& expression, int timeoutMs) const
     {
         static int serial = 0;
+        const auto token = juce::JSON::toString ("value " + juce::String (++serial));
         const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+        // Running the expression again could repeat what it does (an event emitted twice), so it
+        // runs once, whatever answer comes back; only the read of its value is repeated.
+        host->evaluate ("(window.__gvValue = { token: " + token + " }).value = (" + expression + ")", timeoutMs);
 
         while (juce::Time::getMillisecondCounterHiRes() < deadline)
         {
-            const auto token = "read " + juce::String (++serial);
-            const auto result = host->evaluate ("[" + juce::JSON::toString (token) + ", (" + expression + ")]", timeoutMs);
+            const auto result = host->evaluate ("window.__gvValue.token === " + token + " && 'value' in window.__gvValue"
+                                                " ? [" + token + ", window.__gvValue.value] : null",
+                                                std::max (1, (int) (deadline - juce::Time::getMillisecondCounterHiRes())));
 
             // Another script's answer is anything but this pair; indexing a non-array var is not allowed.
             if (result.succeeded && result.value.isArray() && result.value.size() == 2
-                 && result.value[0].toString() == token)
+                 && juce::JSON::toString (result.value[0]) == token)
                 return result.value[1];
 
             gorveltest::runMessageLoopFor (5);

@@ -186,7 +186,8 @@ namespace bridgetest
         /** The value of a page expression, read reliably: JUCE 8.0.6's Linux web view answers every
             script it runs, emitted events included, and hands the answers to the waiting callers
             in turn, so a read made while events are in flight can get another script's answer.
-            Each read carries a token and is repeated until the answer with its token comes back. */
+            The expression runs once and its value waits in the page under a token; reads of that
+            value are repeated until the answer with the token comes back. */
         juce::var pageValue (const juce::String& expression, int timeoutMs = 30000) const;
 
         /** The page emits a page-to-native event: emitEvent(eventId, <payload expression>).
