@@ -240,6 +240,38 @@ namespace gorveltest
                    juce::JSON::toString (portsChangedPayload ({ text }, { "DAW (host track)" }), true));
     }
 
+    TEST_F (PageEvents, ADeviceNameThatIsNotUtf8ReachesThePageOneCharacterPerByte)
+    {
+        // Older drivers name their ports in Latin-1. A name that is not well-formed UTF-8 is
+        // shown one character per byte, and reading it stays within the name.
+        const std::pair<std::string, juce::String> names[]
+        {
+            { "Synth \xe9t\xe9",   juce::CharPointer_UTF8 ("Synth \xc3\xa9t\xc3\xa9") },
+            { "Lead \xc3" "A",      juce::CharPointer_UTF8 ("Lead \xc3\x83" "A") },
+            { "Cut \xe2\x82",       juce::CharPointer_UTF8 ("Cut \xc3\xa2\xc2\x82") },
+            { "Long \xc0\xaf",      juce::CharPointer_UTF8 ("Long \xc3\x80\xc2\xaf") },
+        };
+
+        auto processor = makeProcessor (PluginMode::plugin);
+        const HostedEditor hosted (*processor);
+        ASSERT_TRUE (hosted.waitForFixturePage());
+
+        const PageEventRecorder recorder (hosted.getWebView());
+        juce::StringArray listed;
+
+        for (const auto& [raw, shown] : names)
+        {
+            SCOPED_TRACE (shown);
+            virtualmidi::addOutputDevice (raw);
+            listed.add (shown);
+
+            const auto received = recorder.waitForEvents (listed.size(), 10000);
+            ASSERT_EQ (received.size(), listed.size());
+            EXPECT_EQ (juce::JSON::toString (received.getLast()["payload"], true),
+                       juce::JSON::toString (portsChangedPayload (listed, { "DAW (host track)" }), true));
+        }
+    }
+
     TEST_F (PageEvents, DeviceNamesOfAnyTextReachThePageInTheEditorsOwnEvents)
     {
         // The editor's own events to the page: "midiPortsChanged" when a device is plugged in
