@@ -5,13 +5,11 @@
 // user sees them: at the device, or in the page.
 
 #include "BridgeTestSupport.h"
+#include "ProcessStats.h"
 
 #include <csignal>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
-#include <unistd.h>
 
 namespace bridgetest
 {
@@ -92,30 +90,19 @@ namespace bridgetest
             return "{ state: " + juce::JSON::toString (state) + " }";
         }
 
-        /** This process's web view helpers: JUCE runs WebKitGTK in a child process per web view. */
+        /** This process's web view helpers: JUCE runs WebKitGTK in a child process per web view,
+            started from this executable again (WebKit's own processes below it have other names). */
         std::vector<pid_t> webViewHelpers()
         {
+            std::ifstream comm ("/proc/self/comm");
+            std::string ownName;
+            std::getline (comm, ownName);
+
             std::vector<pid_t> helpers;
-            const auto self = std::to_string (getpid());
 
-            for (const auto& entry : std::filesystem::directory_iterator ("/proc"))
-            {
-                std::ifstream stat (entry.path() / "stat");
-                std::string line;
-                std::getline (stat, line);
-
-                // The name is in parentheses and may hold spaces; state and parent follow it.
-                const auto close = line.rfind (')');
-                std::istringstream rest (close == std::string::npos ? std::string() : line.substr (close + 2));
-                std::string state, parent;
-                rest >> state >> parent;
-
-                std::ifstream cmdline (entry.path() / "cmdline");
-                const std::string arguments { std::istreambuf_iterator<char> (cmdline), {} };
-
-                if (parent == self && arguments.find ("--juce-gtkwebkitfork-child") != std::string::npos)
-                    helpers.push_back ((pid_t) std::stoi (entry.path().filename().string()));
-            }
+            for (const auto& process : gorvelhost::descendantProcesses())
+                if (process.name == ownName && ! process.isZombie())
+                    helpers.push_back (process.pid);
 
             return helpers;
         }
