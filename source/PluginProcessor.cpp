@@ -4,52 +4,6 @@
 
 namespace
 {
-    /** JUCE's JSON parser recurses once per level of nesting, so text nested deeply enough (a
-        project file or a page can send a million brackets) overflows the stack. Text nested
-        deeper than this is treated like text that does not parse. */
-    constexpr int maxJsonNesting = 512;
-
-    /** True when the brackets outside string literals nest deeper than the limit: never less
-        than the depth to which JUCE's parser would recurse on the text. */
-    bool nestsDeeperThan (const juce::String& text, int limit)
-    {
-        int depth = 0;
-        juce::juce_wchar quote = 0;
-
-        for (auto p = text.getCharPointer(); ! p.isEmpty();)
-        {
-            const auto c = p.getAndAdvance();
-
-            if (quote != 0)
-            {
-                if (c == '\\' && ! p.isEmpty())
-                    p.getAndAdvance();
-                else if (c == quote)
-                    quote = 0;
-            }
-            else if (c == '"' || c == '\'')
-            {
-                quote = c;
-            }
-            else if (c == '[' || c == '{')
-            {
-                if (++depth > limit)
-                    return true;
-            }
-            else if ((c == ']' || c == '}') && depth > 0)
-            {
-                --depth;
-            }
-        }
-
-        return false;
-    }
-
-    juce::var parseJson (const juce::String& text)
-    {
-        return nestsDeeperThan (text, maxJsonNesting) ? juce::var() : juce::JSON::parse (text);
-    }
-
     /** Length of the well-formed UTF-8 sequence (RFC 3629: no overlong forms, no surrogates,
         nothing beyond U+10FFFF) at p, of at most `available` bytes; 0 when there is none. */
     int wellFormedSequenceLength (const uint8_t* p, int available)
@@ -332,7 +286,7 @@ void GORVELTESKAudioProcessor::setStateInformation (const void* data, int sizeIn
         return;
 
     const auto text = textFromUtf8 (data, sizeInBytes);
-    const auto parsed = parseJson (text);
+    const auto parsed = juce::JSON::parse (text);
 
     if (auto* object = parsed.getDynamicObject())
     {
@@ -393,7 +347,7 @@ void GORVELTESKAudioProcessor::updateNoteThruTarget()
 {
     const juce::ScopedLock updateLock (noteThruUpdateLock);
 
-    const auto state = parseJson (getPerInstanceState());
+    const auto state = juce::JSON::parse (getPerInstanceState());
 
     int channel = 0;
     juce::String target;

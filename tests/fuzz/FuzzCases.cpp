@@ -183,41 +183,9 @@ namespace gorvelfuzz
             juce::String portName;
         };
 
-        /** Deepest nesting of brackets outside string literals. */
-        int nestingDepthOf (const juce::String& text)
-        {
-            int depth = 0, deepest = 0;
-            juce::juce_wchar quote = 0;
-
-            for (auto p = text.getCharPointer(); ! p.isEmpty();)
-            {
-                const auto c = p.getAndAdvance();
-
-                if (quote != 0)
-                {
-                    if (c == '\\' && ! p.isEmpty())
-                        p.getAndAdvance();
-                    else if (c == quote)
-                        quote = 0;
-                }
-                else if (c == '"' || c == '\'')    quote = c;
-                else if (c == '[' || c == '{')     deepest = juce::jmax (deepest, ++depth);
-                else if (c == ']' || c == '}')     depth = juce::jmax (0, depth - 1);
-            }
-
-            return deepest;
-        }
-
-        // Text nested deeper than this counts as text that does not parse.
-        constexpr int maxJsonNesting = 512;
-
         NoteThruChoice expectedNoteThru (const juce::String& stateText)
         {
             NoteThruChoice choice;
-
-            if (nestingDepthOf (stateText) > maxJsonNesting)
-                return choice;
-
             const auto state = juce::JSON::parse (stateText);
 
             if (state.getDynamicObject() == nullptr)
