@@ -66,6 +66,12 @@ namespace gorveltest
             { "objects 200,000 deep",               "('{\"a\":'.repeat(200000) + '1' + '}'.repeat(200000))", false },
             { "event carrying arrays 200,000 deep", stateEventPadded (nestedArraysText (200000)), false },
             { "brackets in a string do not nest",   stateEventPadded ("'\"' + '['.repeat(200000) + '\"'"), true },
+
+            // A minus sign followed by a quote or a closing bracket, which no bracket count reads as the parser did.
+            { "minus, double quote, 200,000 arrays",  "('[-\",' + '['.repeat(200000))",                      false },
+            { "minus, single quote, 200,000 objects", "(\"[-',\" + '{\"a\":'.repeat(200000))",              false },
+            { "minus and bracket, 200,000 times",     "('[-],'.repeat(200000))",                              false },
+            { "event carrying minus and quote",       stateEventPadded ("'[-\",' + '['.repeat(200000)"),     false },
         };
 
         const auto output = virtualmidi::addOutputDevice ("Out A");
@@ -86,6 +92,44 @@ namespace gorveltest
             // The page's messages are handled in order: once this note arrives, the one above was handled.
             ASSERT_TRUE (midiSendArrives (hosted, output, ++key));
             EXPECT_EQ (processor->getPerInstanceState(), message.stateArrives ? "arrived" : "before");
+        }
+    }
+
+    TEST_F (PageMessages, AStateTextOfAnyNestingIsKeptAsThePageSentIt)
+    {
+        // The state is a string to the bridge; the processor's note-thru rule parses it.
+        const char* const states[]
+        {
+            "'[-\",' + '['.repeat(200000)",
+            "\"[-',\" + '{\"a\":'.repeat(200000)",
+            "'[-],'.repeat(200000)",
+            "'{\"ports\":{\"outputs\":[{\"portName\":\"Thru\"}]},\"x\":' + '[-\",' + '['.repeat(200000)",
+        };
+
+        const auto output = virtualmidi::addOutputDevice ("Out A");
+        const auto thru = virtualmidi::addOutputDevice ("Thru");
+
+        auto processor = makeProcessor (PluginMode::plugin);
+        const HostedEditor hosted (*processor);
+        ASSERT_TRUE (hosted.waitForFixturePage());
+
+        int key = 40;
+
+        for (const auto* state : states)
+        {
+            SCOPED_TRACE (state);
+            processor->setPerInstanceState (R"({"ports":{"outputs":[{"portName":"Thru"}]}})");
+            ASSERT_EQ (virtualmidi::connectionCount (thru), 1);
+
+            const auto expected = hosted.evaluate ("(" + juce::String (state) + ")").value.toString();
+            ASSERT_GT (expected.length(), 200000);
+
+            ASSERT_TRUE (emitFromPage (hosted, "gvStateChanged", "{ state: " + juce::String (state) + " }").succeeded);
+            ASSERT_TRUE (waitForState (*processor, expected, 10000));
+
+            // Text that does not parse names no port, and the page goes on working.
+            EXPECT_EQ (virtualmidi::connectionCount (thru), 0);
+            ASSERT_TRUE (midiSendArrives (hosted, output, ++key));
         }
     }
 

@@ -53,6 +53,11 @@ TEST (FuzzRegression, DeeplyNestedTextIsNotParsedAndCrashesNothing)
     EXPECT_EQ (checkText (gorvelfuzz::checkSavedState, nestedObject), "");
     EXPECT_EQ (checkText (gorvelfuzz::checkPerInstanceState, brackets), "");
 
+    // A minus sign before a quote: the parser once took the quote for a digit and recursed on.
+    const auto afterMinusAndQuote = "{\"editorW\": 5, \"x\": [-\"," + brackets;
+    EXPECT_EQ (checkText (gorvelfuzz::checkSavedState, afterMinusAndQuote), "");
+    EXPECT_EQ (checkText (gorvelfuzz::checkPerInstanceState, afterMinusAndQuote), "");
+
     const auto pageState = juce::JSON::toString (juce::var (nestedObject));
     EXPECT_EQ (checkText (gorvelfuzz::checkPageEvent, "\x03{\"state\": " + pageState + "}"), "");
 

@@ -222,6 +222,46 @@ TEST_F (NoteThruTarget, RestoredStateOpensThePortItNames)
     expectNoteThru (*processor, "");
 }
 
+TEST_F (NoteThruTarget, StateNestedDeeperThan512LevelsCountsAsTextThatDoesNotParse)
+{
+    const auto repeated = [] (const char* text, int times) { return juce::String::repeatedString (text, times); };
+    const auto arrays = [&] (int depth) { return repeated ("[", depth) + repeated ("]", depth); };
+
+    // A state naming port "A" on channel 7, with "x" nesting further; the object is the first level.
+    const juce::String naming = R"({"channel": 7, "ports": {"outputs": [{"portName": "A"}]}, "x": )";
+
+    struct Case { const char* label; juce::String state; std::string port; int channel; };
+
+    const Case cases[] =
+    {
+        { "511 levels",                             naming + arrays (510) + "}",          "A", 7 },
+        { "512 levels",                             naming + arrays (511) + "}",          "A", 7 },
+        { "513 levels",                             naming + arrays (512) + "}",          "",  0 },
+        { "minus, double quote, 200,000 brackets",  naming + "[-\"," + repeated ("[", 200000),   "", 0 },
+        { "minus, single quote, 200,000 objects",   naming + "[-',"  + repeated ("{\"a\":", 200000), "", 0 },
+        { "minus and bracket, 200,000 times",       naming + repeated ("[-],", 200000),    "", 0 },
+        { "the same shapes alone",                  "[-\"," + repeated ("[", 200000),      "", 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        const auto processor = makeProcessor();
+        processor->setPerInstanceState (stateNaming ("B", "3"));
+
+        // The state as the processor writes it, so that it must save back byte for byte.
+        const auto saved = "{\r\n  \"instanceId\": \"0123456789abcdef0123456789abcdef\",\r\n  \"state\": "
+                           + juce::JSON::toString (juce::var (c.state)).toStdString()
+                           + ",\r\n  \"editorW\": 640,\r\n  \"editorH\": 480\r\n}";
+
+        restoreState (*processor, saved);
+
+        expectNoteThru (*processor, c.port, c.channel);
+        EXPECT_EQ (processor->getPerInstanceState(), c.state);
+        EXPECT_TRUE (saveState (*processor) == saved) << "the state did not save back as it was restored";
+    }
+}
+
 TEST_F (NoteThruTarget, RestoreOfTextThatIsNotAnObjectReevaluatesTheHeldState)
 {
     // An empty text comes as data holding only a NUL or white space: data of size 0 is no restore at all.

@@ -191,6 +191,42 @@ TEST (SavedState, TextThatIsNotAJsonObjectChangesNothing)
     }
 }
 
+TEST (SavedState, TextNestedDeeperThan512LevelsChangesNothingHoweverItIsWritten)
+{
+    const auto repeated = [] (const char* text, int times) { return juce::String::repeatedString (text, times).toStdString(); };
+    const auto arrays = [&] (int depth) { return repeated ("[", depth) + repeated ("]", depth); };
+
+    // The object is the first level; "x" holds the rest.
+    const std::string start = R"({"editorW": 5, "x": )";
+
+    struct Case { const char* label; std::string text; bool restores; };
+
+    const Case cases[] =
+    {
+        { "512 levels",                             start + arrays (511) + "}",                   true },
+        { "513 levels",                             start + arrays (512) + "}",                   false },
+        { "minus, double quote, 200,000 brackets",  start + "[-\"," + repeated ("[", 200000),   false },
+        { "minus, single quote, 200,000 objects",   start + "[-',"  + repeated ("{\"a\":", 200000), false },
+        { "minus and bracket, 200,000 times",       start + repeated ("[-],", 200000),            false },
+        { "minus and bracket, 600 times, closed",   start + repeated ("[-],", 600) + "0" + repeated ("]", 600) + "}", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        const auto processor = makeProcessor();
+        processor->setEditorSize (3, 4);
+        const auto before = saveState (*processor);
+
+        restoreState (*processor, c.text);
+
+        if (c.restores)
+            EXPECT_EQ (processor->getEditorWidth(), 5);
+        else
+            EXPECT_EQ (saveState (*processor), before);
+    }
+}
+
 TEST (SavedState, NullOrEmptyOrNegativeSizedDataChangesNothing)
 {
     const auto processor = makeProcessor();
