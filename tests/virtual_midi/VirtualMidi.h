@@ -50,8 +50,10 @@ namespace virtualmidi
     std::vector<ReceivedMessage> messagesAt (int outputHandle);
     std::vector<ReceivedMessage> takeMessagesAt (int outputHandle);
 
-    /** Waits (up to timeoutMs) until the output holds at least count messages. */
-    bool waitForMessages (int outputHandle, size_t count, int timeoutMs = 2000);
+    /** Waits (up to timeoutMs) until the output holds at least count messages. The default only
+        guards against a hang: it returns as soon as they are there, and a loaded machine running
+        a sanitizer build may take seconds to deliver. */
+    bool waitForMessages (int outputHandle, size_t count, int timeoutMs = 20000);
 
     /** Sends raw MIDI bytes from an input device to every connection (JUCE's opened inputs). */
     void inject (int inputHandle, const std::vector<uint8_t>& bytes);
