@@ -58,23 +58,23 @@ usage() {
   exit 2
 }
 
-stages_of() {  # <asan|tsan|all>
+set_stages() {  # <asan|tsan|all>
   case "$1" in
-    asan|tsan) echo "$1" ;;
-    all) echo "asan tsan" ;;
+    asan|tsan) stages=("$1") ;;
+    all) stages=(asan tsan) ;;
     *) usage ;;
   esac
 }
 
 if [ "${1:-}" = verdict ]; then
   [ $# -le 2 ] || usage
-  read -ra stages <<<"$(stages_of "${2:-all}")"
+  set_stages "${2:-all}"
   verdict "${stages[@]}"
   exit
 fi
 
 [ $# -le 1 ] || usage
-read -ra stages <<<"$(stages_of "${1:-all}")"
+set_stages "${1:-all}"
 source scripts/common.sh
 
 # Runs a command on a display (Xvfb's when there is none) with the given sanitizer options and no

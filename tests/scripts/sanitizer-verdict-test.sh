@@ -59,11 +59,14 @@ fresh
 run_verdict all
 [ "$status" -eq 0 ] || fail "no reports: status $status, not 0"$'\n'"$out"
 
-# A stage's missing folder is no verdict of "no reports".
+# A stage's missing folder, or a stage name it does not know, is no verdict of "no reports".
 fresh
 rm -rf "$(folder tsan)"
 run_verdict all
 [ "$status" -ne 0 ] || fail "a missing report folder passed"
+fresh
+run_verdict thread
+[ "$status" -ne 0 ] || fail "the verdict on an unknown stage passed"
 
 [ "$failures" -eq 0 ] || { echo "sanitizer-verdict-test: $failures failure(s)" >&2; exit 1; }
 echo "sanitizer-verdict-test: passed"
