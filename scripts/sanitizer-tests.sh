@@ -133,7 +133,7 @@ run_tsan() {
     ctest --output-on-failure --no-tests=error -L threading -j"$jobs" --timeout 1800)
 }
 
-# The stages are called as "run_x || status=$?", which turns off set -e inside them: each step
+# The stages are called as "run_x || status=1", which turns off set -e inside them: each step
 # that must stop its stage says so with "|| return 1".
 status=0
 for stage in "${stages[@]}"; do
