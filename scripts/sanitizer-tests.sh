@@ -90,8 +90,8 @@ run_with() {  # [NAME=value...] command [args...]
   fi
 }
 
-configure() {  # <build dir> <address|thread>
-  CC=clang CXX=clang++ configure_build "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGORVEL_SANITIZE="$2"
+configure() {  # <build dir> <address|thread> [cmake arguments...]
+  CC=clang CXX=clang++ configure_build "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGORVEL_SANITIZE="$2" "${@:3}"
 }
 
 # The stages that started their tests, whose report folders the verdict reads.
@@ -121,7 +121,13 @@ run_tsan() {
   build=$(build_dir tsan)
   reports=$(reports_dir tsan)
   rm -rf "$reports"
-  configure "$build" thread || return 1
+
+  # WebKit's child process of the web-view cases runs from the regular build's bridge_tests:
+  # ThreadSanitizer holds back the signals with which WebKit's collector stops the page's threads,
+  # and a page in an instrumented child hangs now and then. The cases check the host's side.
+  local child="${GORVEL_BUILD_DIR:-$root/build}/tests/bridge/bridge_tests"
+  bash scripts/build.sh --target bridge_tests || return 1
+  configure "$build" thread -DGORVEL_WEBVIEW_CHILD="$child" || return 1
 
   # The executables of the tests labelled "threading" (built before ctest can name them).
   run_with cmake --build "$build" -j"$jobs" --target gorvel_threading_tests || return 1

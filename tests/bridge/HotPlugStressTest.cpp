@@ -5,16 +5,15 @@
 // what the page sees: every message under an index that its device's slot really had, each
 // device's messages in order and none twice.
 //
-// The web view's child process runs WebKit, which is not built with the sanitizer. When
-// GORVEL_WEBVIEW_CHILD names an executable of the same JUCE build that serves as the web view
-// child (for example bridge_tests of a plain build), the child runs that instead of this one.
+// The web view's child process runs WebKit, which is not built with the sanitizer; the
+// ThreadSanitizer run has a plain build's executable serve as that child (GORVEL_WEBVIEW_CHILD,
+// see WebViewProcess.cpp).
 
 #include "BridgeTestSupport.h"
 #include "WebViewProcess.h"
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -22,7 +21,6 @@
 
 #include <csignal>
 #include <sys/prctl.h>
-#include <unistd.h>
 
 namespace bridgetest
 {
@@ -258,12 +256,6 @@ int main (int argc, char** argv)
     {
         // The web view's child would keep running if this process died (a crash under a sanitizer).
         ::prctl (PR_SET_PDEATHSIG, SIGKILL);
-
-        if (const auto* child = std::getenv ("GORVEL_WEBVIEW_CHILD"); child != nullptr && *child != 0)
-        {
-            argv[0] = const_cast<char*> (child);
-            ::execv (child, argv);
-        }
 
         return gorveltest::runWebViewChildProcess (argc, argv);
     }

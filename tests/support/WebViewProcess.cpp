@@ -3,7 +3,11 @@
 #include <JuceHeader.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include <unistd.h>
 
 // Entry point of the web view's child process, defined by JUCE's juce_gui_extra module.
 extern "C" int juce_gtkWebkitMain (int argc, const char* const* argv);
@@ -22,6 +26,25 @@ namespace gorveltest
 
     int runWebViewChildProcess (int argc, const char* const* argv)
     {
+        // GORVEL_WEBVIEW_CHILD may name an executable of a plain build of the same sources to
+        // serve as the child instead (the variable is taken out first, so that it runs the child
+        // itself): a sanitizer build then checks the host side only, and WebKit runs without the
+        // sanitizer's runtime, which ThreadSanitizer's would stop (it holds back the signals with
+        // which WebKit's collector stops the page's threads, and the page hangs).
+        if (const auto* variable = std::getenv ("GORVEL_WEBVIEW_CHILD"); variable != nullptr && *variable != 0)
+        {
+            const juce::String child (variable);
+            ::unsetenv ("GORVEL_WEBVIEW_CHILD");
+
+            std::vector<char*> args { const_cast<char*> (child.toRawUTF8()) };
+
+            for (int i = 1; i < argc; ++i)
+                args.push_back (const_cast<char*> (argv[i]));
+
+            args.push_back (nullptr);
+            ::execv (child.toRawUTF8(), args.data());
+        }
+
         return juce_gtkWebkitMain (argc, argv);
     }
 
