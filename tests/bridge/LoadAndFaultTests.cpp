@@ -270,12 +270,12 @@ namespace bridgetest
 
         // Until the poll notices, sends to its port go nowhere; then the lists lose it.
         emitFromPage ("midiSend", "{ port: 0, data: __gvKeyed (" + juce::String (sends) + ") }");
-        auto lists = waitForPageEvents ("midiPortsChanged", 1, 2 * oneFullPollMs);
+        auto lists = waitForPageEvents ("midiPortsChanged", 1, gorveltest::hangGuardMs (2 * oneFullPollMs));
         ASSERT_EQ (lists.size(), 1);
         EXPECT_EQ (portListsOf (lists[0]).outputs, std::vector<std::string> {});
 
         const auto second = virtualmidi::addOutputDevice ("Out B");
-        lists = waitForPageEvents ("midiPortsChanged", 2, 2 * oneFullPollMs);
+        lists = waitForPageEvents ("midiPortsChanged", 2, gorveltest::hangGuardMs (2 * oneFullPollMs));
         ASSERT_EQ (lists.size(), 2);
         EXPECT_EQ (portListsOf (lists[1]).outputs, std::vector<std::string> { "Out B" });
 
@@ -387,7 +387,7 @@ namespace bridgetest
         // The poll still runs.
         clearPageEvents();
         virtualmidi::addOutputDevice ("Late Out");
-        const auto lists = waitForPageEvents ("midiPortsChanged", 1, 2 * oneFullPollMs);
+        const auto lists = waitForPageEvents ("midiPortsChanged", 1, gorveltest::hangGuardMs (2 * oneFullPollMs));
         ASSERT_EQ (lists.size(), 1);
         EXPECT_EQ (portListsOf (lists[0]).outputs, std::vector<std::string> { "Late Out" });
     }
