@@ -64,11 +64,15 @@ cache_writable() {
 }
 if cache_writable; then as_cache_owner() { "$@"; }; else as_cache_owner() { as_root "$@"; }; fi
 
-# Temporary folders of this run, removed however it ends (failure, Ctrl-C, kill).
-temporary_dirs=()
+# Temporary folders of this run, in the cache folder and named after its process id: however
+# the run ends (failure, Ctrl-C, kill), they are found and removed, one made a moment before too.
+temporary_dir() {  # <what>
+  as_cache_owner mktemp -d "$CACHE_DIR/.juce-$1.$$.XXXXXX"
+}
 remove_temporary_dirs() {
-  [ ${#temporary_dirs[@]} -eq 0 ] || as_cache_owner rm -rf "${temporary_dirs[@]}" || true
-  temporary_dirs=()
+  local dirs=("$CACHE_DIR"/.juce-*."$$".*)
+  [ -e "${dirs[0]}" ] || return 0
+  as_cache_owner rm -rf "${dirs[@]}" || true
 }
 trap remove_temporary_dirs EXIT
 trap 'exit 130' INT
@@ -119,8 +123,7 @@ fetch_juce_source() {
   local mirror work
   mirror=$(debian_mirror)
   as_cache_owner mkdir -p "$CACHE_DIR"
-  work=$(as_cache_owner mktemp -d "$CACHE_DIR/.juce-download.XXXXXX")
-  temporary_dirs+=("$work")
+  work=$(temporary_dir download)
   as_cache_owner chmod 755 "$work"   # apt's download user reads and writes there when root runs it
   as_cache_owner mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/etc" "$work/source"
   echo "deb-src [signed-by=$DEBIAN_KEYRING] $mirror trixie main" \
@@ -143,8 +146,7 @@ fetch_juce_source() {
 make_patched_tree() {
   [ -f "$JUCE_DIR/CMakeLists.txt" ] && return 0
   local work p log
-  work=$(as_cache_owner mktemp -d "$CACHE_DIR/.juce-unpack.XXXXXX")
-  temporary_dirs+=("$work")
+  work=$(temporary_dir unpack)
   say "unpacking JUCE $JUCE_VERSION and applying patches/ into $JUCE_DIR"
   log=$(as_cache_owner dpkg-source -x "$SOURCE_DIR/juce_$JUCE_VERSION.dsc" "$work/tree" 2>&1) \
     || { echo "$log" >&2; fail "could not unpack JUCE $JUCE_VERSION"; }
