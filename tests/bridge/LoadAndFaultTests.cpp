@@ -203,17 +203,26 @@ namespace bridgetest
 
         // The host's audio thread: one block a millisecond, two note-type messages at its start
         // (so that the scheduled echo keeps their order even when a late block follows at once).
-        MillisecondTicker audioThread ([this, audio = juce::AudioBuffer<float> (2, 48)] (int block) mutable
+        // Every block's messages also go to the page, as host-track MIDI: under a sanitizer, where
+        // the page cannot take in 2,000 a second, a block comes every 4 ms.
+        constexpr int msPerBlock = gorveltest::releaseOrSanitizerFigure (1, 4);
+        std::atomic<int> blocksDone { 0 };
+        MillisecondTicker audioThread ([this, &blocksDone, audio = juce::AudioBuffer<float> (2, 48)] (int tick) mutable
         {
+            if (tick % msPerBlock != 0)
+                return;
+
+            const auto block = blocksDone.load();
             auto midi = hostBlock (keyedMessages (block * 2, 2), 1);
             processor().processBlock (audio, midi);
+            ++blocksDone;
         });
 
         ASSERT_TRUE (waitForMessagesAt (first, 200));
         virtualmidi::removeDevice (first);
 
-        const auto blocksAtRemoval = audioThread.ticksDone();
-        EXPECT_TRUE (gorveltest::runMessageLoopUntil ([&] { return audioThread.ticksDone() > blocksAtRemoval + 20; }, gorveltest::hangGuardMs (10000)))
+        const auto blocksAtRemoval = blocksDone.load();
+        EXPECT_TRUE (gorveltest::runMessageLoopUntil ([&] { return blocksDone.load() > blocksAtRemoval + 20; }, gorveltest::hangGuardMs (10000)))
             << "blocks go on after the output vanished";
 
         const auto second = virtualmidi::addOutputDevice ("Echo Out 2");
@@ -224,7 +233,7 @@ namespace bridgetest
 
         // One more block with the next two keys: the output sends in time order, so once they are
         // there, every echo before them is too.
-        const auto lastBlock = audioThread.ticksDone();
+        const auto lastBlock = blocksDone.load();
         juce::AudioBuffer<float> audio (2, 48);
         auto midi = hostBlock (keyedMessages (lastBlock * 2, 2), 1);
         processor().processBlock (audio, midi);
