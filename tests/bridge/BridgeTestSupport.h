@@ -11,6 +11,7 @@
 
 #include "EditorHost.h"
 #include "LoopbackHttpServer.h"
+#include "MachineSpeed.h"
 #include "MessageLoop.h"
 #include "PageAccess.h"
 #include "PluginProcessor.h"
@@ -134,7 +135,7 @@ namespace bridgetest
 
         /** Injects a marker and waits, without running the message loop, until it is delivered.
             A marker that finds the system's queue full is lost: another follows each second. */
-        bool pass (int timeoutMs = 10000);
+        bool pass (int timeoutMs = gorveltest::hangGuardMs (10000));
 
         /** Markers that the system lost; counts every marker injected before the last pass. */
         int markersLost() const     { return markersInjected - markersDelivered.load(); }
@@ -188,7 +189,7 @@ namespace bridgetest
             in turn, so a read made while events are in flight can get another script's answer.
             The expression runs once and its value waits in the page under a token; reads of that
             value are repeated until the answer with the token comes back. */
-        juce::var pageValue (const juce::String& expression, int timeoutMs = 30000) const;
+        juce::var pageValue (const juce::String& expression, int timeoutMs = gorveltest::hangGuardMs (30000)) const;
 
         /** The page emits a page-to-native event: emitEvent(eventId, <payload expression>).
             Returns once the page has run it; the editor has handled it by then (the page's events
@@ -199,10 +200,10 @@ namespace bridgetest
         juce::Array<juce::var> pageEvents (const juce::String& eventId) const;
 
         /** Waits, pumping the message loop, until the page holds at least count such events. */
-        juce::Array<juce::var> waitForPageEvents (const juce::String& eventId, int count, int timeoutMs = 10000) const;
+        juce::Array<juce::var> waitForPageEvents (const juce::String& eventId, int count, int timeoutMs = gorveltest::hangGuardMs (10000)) const;
 
         std::vector<PageMidi> midiReceived() const;
-        std::vector<PageMidi> waitForMidiReceived (size_t count, int timeoutMs = 10000) const;
+        std::vector<PageMidi> waitForMidiReceived (size_t count, int timeoutMs = gorveltest::hangGuardMs (10000)) const;
 
         std::vector<PortLists> portsChanged() const;
 
@@ -217,7 +218,7 @@ namespace bridgetest
             page no memory. Also gives the page __gvKeyed (key), keyedMessage's bytes as an array.
             Once per page. */
         void startPageKeyCheck (int port) const;
-        PageKeyCheck pageKeyCheck (int timeoutMs = 30000) const;
+        PageKeyCheck pageKeyCheck (int timeoutMs = gorveltest::hangGuardMs (30000)) const;
 
         //==============================================================================
         // The host's side (plug-in mode): one block of host-track MIDI through processBlock.
@@ -226,16 +227,16 @@ namespace bridgetest
         /** Runs host blocks of the probe until the page gets it. A probe that finds the host-track
             queue full is dropped, so its arrival shows that the editor's drains have emptied the
             queue since. False when none arrived in time. */
-        bool pushUntilThePageGets (const Bytes& probe, int timeoutMs = 20000) const;
+        bool pushUntilThePageGets (const Bytes& probe, int timeoutMs = gorveltest::hangGuardMs (20000)) const;
 
         //==============================================================================
         /** Runs the message loop until everything posted to it so far has been dispatched. */
-        static bool dispatchEverythingPostedSoFar (int timeoutMs = 20000);
+        static bool dispatchEverythingPostedSoFar (int timeoutMs = gorveltest::hangGuardMs (20000));
 
         //==============================================================================
         // The devices' side; every wait pumps the message loop.
-        static bool waitForMessagesAt (int outputHandle, size_t count, int timeoutMs = 5000);
-        static bool waitForConnections (int handle, int count, int timeoutMs = 5000);
+        static bool waitForMessagesAt (int outputHandle, size_t count, int timeoutMs = gorveltest::hangGuardMs (5000));
+        static bool waitForConnections (int handle, int count, int timeoutMs = gorveltest::hangGuardMs (5000));
         static std::vector<Bytes> messagesAt (int outputHandle);
 
         static juce::String pageUrl (const juce::String& page);

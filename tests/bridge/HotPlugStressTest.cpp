@@ -166,7 +166,8 @@ namespace bridgetest
         const auto read = [&] (const juce::String& eventId, const juce::String& map)
         {
             const auto result = pageValue ("window.__gvFixture.events.filter (function (e) { return e.id === '"
-                                           + eventId + "'; }).map (function (e) { return " + map + "; })", 60000);
+                                           + eventId + "'; }).map (function (e) { return " + map + "; })",
+                                           gorveltest::hangGuardMs (60000));
             EXPECT_TRUE (result.isArray()) << eventId;
             return result.isArray() ? *result.getArray() : juce::Array<juce::var>();
         };

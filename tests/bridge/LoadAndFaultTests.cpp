@@ -3,8 +3,11 @@
 // page, and the web view's helper process stopped in the middle of a large page message. Every
 // stream is made of keyedMessage()s, so order and bytes are checked message by message where a
 // user sees them: at the device, or in the page.
+// Sanitizer builds run smaller loads, each still many times what the fault needs to show, and
+// waits that only guard against a hang stretch with the machine (MachineSpeed.h).
 
 #include "BridgeTestSupport.h"
+#include "MachineSpeed.h"
 #include "ProcessStats.h"
 
 #include <csignal>
@@ -123,12 +126,15 @@ namespace bridgetest
             bool editorOpen;    // an editor with its page loaded, its message thread held meanwhile; or none
         };
 
+        // 100,000 messages, in one block or in blocks of 10; 20,000 under a sanitizer.
+        constexpr int flood = gorveltest::releaseOrSanitizerFigure (100000, 20000);
+
         const FloodCase cases[]
         {
-            { "100,000 in one block, editor open",    1,      100000, true },
-            { "100,000 in 10,000 blocks, editor open", 10000,  10,     true },
-            { "100,000 in one block, no editor",       1,      100000, false },
-            { "100,000 in 10,000 blocks, no editor",   10000,  10,     false },
+            { "the flood in one block, editor open",       1,           flood, true },
+            { "the flood in blocks of 10, editor open",    flood / 10,  10,    true },
+            { "the flood in one block, no editor",         1,           flood, false },
+            { "the flood in blocks of 10, no editor",      flood / 10,  10,    false },
         };
 
         const auto kept = onPort (0, keyedMessages (0, queueCapacity));
@@ -158,7 +164,7 @@ namespace bridgetest
             if (c.editorOpen)
             {
                 // The first drain after the flood finds the queue full: exactly the oldest messages.
-                EXPECT_EQ (waitForMidiReceived (kept.size(), 20000), kept);
+                EXPECT_EQ (waitForMidiReceived (kept.size(), gorveltest::hangGuardMs (20000)), kept);
             }
             else
             {
@@ -166,7 +172,7 @@ namespace bridgetest
                 // loading, and what it delivers before the page listens is lost: the page gets the
                 // newest part of the kept messages at most. A probe that reaches the page shows
                 // the queue emptied.
-                ASSERT_TRUE (pushUntilThePageGets (probe)) << "the host-track queue stayed full";
+                ASSERT_TRUE (pushUntilThePageGets (probe, gorveltest::hangGuardMs (20000))) << "the host-track queue stayed full";
                 const auto fromBacklog = expectBacklogTailThenProbesThenLater (midiReceived(), keyedMessages (0, queueCapacity), probe, {});
 
                 std::cout << "[ figures  ] " << c.behaviour << ": the next editor's page got " << fromBacklog
@@ -178,7 +184,7 @@ namespace bridgetest
             runHostBlock ({ later[0], later[1], later[2] });
             runHostBlock ({ later[3], later[4], later[5] });
             runHostBlock ({ fence });
-            waitForMidiReceived (later.size() + 1);
+            waitForMidiReceived (later.size() + 1, gorveltest::hangGuardMs (10000));
 
             auto expected = onPort (0, later);
             expected.push_back ({ 0, fence });
@@ -197,17 +203,26 @@ namespace bridgetest
 
         // The host's audio thread: one block a millisecond, two note-type messages at its start
         // (so that the scheduled echo keeps their order even when a late block follows at once).
-        MillisecondTicker audioThread ([this, audio = juce::AudioBuffer<float> (2, 48)] (int block) mutable
+        // Every block's messages also go to the page, as host-track MIDI: under a sanitizer, where
+        // the page cannot take in 2,000 a second, a block comes every 4 ms.
+        constexpr int msPerBlock = gorveltest::releaseOrSanitizerFigure (1, 4);
+        std::atomic<int> blocksDone { 0 };
+        MillisecondTicker audioThread ([this, &blocksDone, audio = juce::AudioBuffer<float> (2, 48)] (int tick) mutable
         {
+            if (tick % msPerBlock != 0)
+                return;
+
+            const auto block = blocksDone.load();
             auto midi = hostBlock (keyedMessages (block * 2, 2), 1);
             processor().processBlock (audio, midi);
+            ++blocksDone;
         });
 
         ASSERT_TRUE (waitForMessagesAt (first, 200));
         virtualmidi::removeDevice (first);
 
-        const auto blocksAtRemoval = audioThread.ticksDone();
-        EXPECT_TRUE (gorveltest::runMessageLoopUntil ([&] { return audioThread.ticksDone() > blocksAtRemoval + 20; }, 10000))
+        const auto blocksAtRemoval = blocksDone.load();
+        EXPECT_TRUE (gorveltest::runMessageLoopUntil ([&] { return blocksDone.load() > blocksAtRemoval + 20; }, gorveltest::hangGuardMs (10000)))
             << "blocks go on after the output vanished";
 
         const auto second = virtualmidi::addOutputDevice ("Echo Out 2");
@@ -218,12 +233,13 @@ namespace bridgetest
 
         // One more block with the next two keys: the output sends in time order, so once they are
         // there, every echo before them is too.
-        const auto lastBlock = audioThread.ticksDone();
+        const auto lastBlock = blocksDone.load();
         juce::AudioBuffer<float> audio (2, 48);
         auto midi = hostBlock (keyedMessages (lastBlock * 2, 2), 1);
         processor().processBlock (audio, midi);
         EXPECT_TRUE (gorveltest::runMessageLoopUntil ([&] { const auto keys = keysAt (second);
-                                                            return ! keys.empty() && keys.back() == lastBlock * 2 + 1; }, 10000));
+                                                            return ! keys.empty() && keys.back() == lastBlock * 2 + 1; },
+                                                      gorveltest::hangGuardMs (10000)));
 
         // The vanished output got the stream up to its removal; the new one a later part of it,
         // from the first block after the switch on.
@@ -238,7 +254,8 @@ namespace bridgetest
 
     TEST_F (OutputFaults, ThePageSendTargetVanishingMidStreamStopsNothingAndANewOneIsReachedOnItsNewPort)
     {
-        constexpr int sends = 10000;
+        // Sent in one burst; the output vanishes once 300 of them have reached it.
+        constexpr int sends = gorveltest::releaseOrSanitizerFigure (10000, 2000);
         const auto first = virtualmidi::addOutputDevice ("Out A");
         openEditor (PluginMode::standalone);
         startPageKeyCheck (0);
@@ -246,13 +263,13 @@ namespace bridgetest
         // Unplugged while the message thread is busy sending the page's burst to it.
         std::thread unplug ([first]
         {
-            virtualmidi::waitForMessages (first, 300, 20000);
+            virtualmidi::waitForMessages (first, 300, gorveltest::hangGuardMs (20000));
             virtualmidi::removeDevice (first);
         });
 
         EXPECT_TRUE ((bool) pageValue ("(function () { for (var key = 0; key < " + juce::String (sends) + "; ++key)"
                                        " window.__JUCE__.backend.emitEvent ('midiSend', { port: 0, data: __gvKeyed (key) });"
-                                       " return true; })()", 60000));
+                                       " return true; })()", gorveltest::hangGuardMs (60000)));
         unplug.join();
 
         const auto before = keysAt (first);
@@ -262,12 +279,12 @@ namespace bridgetest
 
         // Until the poll notices, sends to its port go nowhere; then the lists lose it.
         emitFromPage ("midiSend", "{ port: 0, data: __gvKeyed (" + juce::String (sends) + ") }");
-        auto lists = waitForPageEvents ("midiPortsChanged", 1, 2 * oneFullPollMs);
+        auto lists = waitForPageEvents ("midiPortsChanged", 1, gorveltest::hangGuardMs (2 * oneFullPollMs));
         ASSERT_EQ (lists.size(), 1);
         EXPECT_EQ (portListsOf (lists[0]).outputs, std::vector<std::string> {});
 
         const auto second = virtualmidi::addOutputDevice ("Out B");
-        lists = waitForPageEvents ("midiPortsChanged", 2, 2 * oneFullPollMs);
+        lists = waitForPageEvents ("midiPortsChanged", 2, gorveltest::hangGuardMs (2 * oneFullPollMs));
         ASSERT_EQ (lists.size(), 2);
         EXPECT_EQ (portListsOf (lists[1]).outputs, std::vector<std::string> { "Out B" });
 
@@ -331,7 +348,7 @@ namespace bridgetest
     TEST_F (InputFlood, FiftyThousandMessagesASecondReachThePageInOrderAndTheEditorStillAnswers)
     {
         constexpr int perMillisecond = 50;
-        constexpr int floodMs = 2000;
+        constexpr int floodMs = gorveltest::releaseOrSanitizerFigure (2000, 500);
 
         const auto input = virtualmidi::addInputDevice ("Flood In");
         MidiThreadFence fence;
@@ -353,7 +370,7 @@ namespace bridgetest
             virtualmidi::inject (input, burst);
         }, floodMs);
 
-        gorveltest::runMessageLoopUntil ([&] { return flood.finished(); }, 120000);
+        gorveltest::runMessageLoopUntil ([&] { return flood.finished(); }, gorveltest::hangGuardMs (120000));
         const auto sent = flood.ticksDone() * perMillisecond;
 
         // Every message that the system handed to the input reaches the page. The system's queue
@@ -361,10 +378,10 @@ namespace bridgetest
         // full while JUCE's MIDI thread falls behind: those, and only those, are missing. Once the
         // fence has passed, JUCE's MIDI thread has posted every delivery; once the message loop
         // has dispatched them, the page has run every event before the read that follows.
-        ASSERT_TRUE (fence.pass (60000)) << "JUCE's MIDI thread did not catch up";
-        ASSERT_TRUE (dispatchEverythingPostedSoFar (120000));
+        ASSERT_TRUE (fence.pass (gorveltest::hangGuardMs (60000))) << "JUCE's MIDI thread did not catch up";
+        ASSERT_TRUE (dispatchEverythingPostedSoFar (gorveltest::hangGuardMs (120000)));
         const auto lost = sequencerEventsLost() - lostBefore - fence.markersLost();
-        const auto check = pageKeyCheck (60000);
+        const auto check = pageKeyCheck (gorveltest::hangGuardMs (60000));
 
         std::cout << "[ figures  ] sent " << sent << " in " << flood.finishedAt() - flood.startedAt() << " ms; the system lost "
                   << lost << "; the page got " << check.count << " (" << 100.0 * check.count / sent << " %), all of it "
@@ -379,7 +396,7 @@ namespace bridgetest
         // The poll still runs.
         clearPageEvents();
         virtualmidi::addOutputDevice ("Late Out");
-        const auto lists = waitForPageEvents ("midiPortsChanged", 1, 2 * oneFullPollMs);
+        const auto lists = waitForPageEvents ("midiPortsChanged", 1, gorveltest::hangGuardMs (2 * oneFullPollMs));
         ASSERT_EQ (lists.size(), 1);
         EXPECT_EQ (portListsOf (lists[0]).outputs, std::vector<std::string> { "Late Out" });
     }
@@ -408,11 +425,13 @@ namespace bridgetest
         });
 
         // Events that the editor ignores, each larger than the pipe between the processes.
+        constexpr int largeEvents = gorveltest::releaseOrSanitizerFigure (50, 20);
         EXPECT_TRUE ((bool) pageValue ("(function () { var text = 'x'.repeat (1 << 20);"
-                                       " for (var i = 0; i < 50; ++i) window.__JUCE__.backend.emitEvent ('gvLarge', { text: text + i });"
-                                       " return true; })()", 60000));
+                                       " for (var i = 0; i < " + juce::String (largeEvents) + "; ++i)"
+                                       " window.__JUCE__.backend.emitEvent ('gvLarge', { text: text + i });"
+                                       " return true; })()", gorveltest::hangGuardMs (60000)));
         emitFromPage ("midiSend", "{ port: 0, data: " + jsArray (keyedMessage (1)) + " }");
-        const auto arrived = waitForMessagesAt (output, 1, 30000);
+        const auto arrived = waitForMessagesAt (output, 1, gorveltest::hangGuardMs (30000));
 
         done = true;
         stopAndContinue.join();

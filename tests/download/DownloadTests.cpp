@@ -368,3 +368,53 @@ TEST_F (FileDownload, TheFileIsWrittenWhenTheEditorIsClosedWhileTheDialogIsOpen)
     ASSERT_TRUE (waitForFile (target));
     EXPECT_EQ (bytesOf (target), "6b 65 70 74 0d 0a");
 }
+
+// The dialog starts in the desktop folder with exactly the proposed name's last path component;
+// a name that leaves no plain file name there (empty, ".", "..", a folder) opens no dialog.
+TEST_F (FileDownload, TheDialogStartsWithExactlyTheLastComponentOfTheProposedName)
+{
+    struct Row { const char* proposed; const char* shown; };   // shown: nullptr for no dialog
+    const Row rows[] = {
+        { ".",           nullptr },
+        { "..",          nullptr },
+        { "",            nullptr },
+        { "/",           nullptr },
+        { "notes/",      nullptr },
+        { "a/.",         nullptr },
+        { "a/..",        nullptr },
+        { "a/b.txt",     "b.txt" },
+        { "../x",        "x" },
+        { "./x",         "x" },
+        { "/x/",         nullptr },
+        { ".x",          ".x" },
+        { "...",         "..." },
+        { "a b/c d.txt", "c d.txt" },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE ("proposed \"" + juce::String (row.proposed) + "\"");
+        standIn().log.deleteFile();
+
+        // A row that opens no dialog is followed by one that does: events are handled in order,
+        // so once that one's dialog has run, the row's event has been handled.
+        emitFileDownload (payloadFor (row.proposed, "text"));
+
+        if (row.shown == nullptr)
+            emitFileDownload (payloadFor ("marker.txt", "text"));
+
+        const auto dialogs = waitForFinishedDialogs (1);
+        ASSERT_EQ (dialogs.size(), 1u) << standIn().log.loadFileAsString();
+
+        const auto shown = juce::String (row.shown != nullptr ? row.shown : "marker.txt");
+        const auto& dialog = dialogs.front();
+        juce::StringArray namesAndTitles;
+
+        for (const auto& arg : dialog.args)
+            if (arg.startsWith ("--filename=") || arg.startsWith ("--title="))
+                namesAndTitles.add (arg);
+
+        EXPECT_EQ (namesAndTitles, juce::StringArray ("--title=Save " + shown, "--filename=" + shown));
+        EXPECT_EQ (dialog.workingDirectory, desktop().getFullPathName());
+    }
+}

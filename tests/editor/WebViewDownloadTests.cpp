@@ -3,6 +3,7 @@
 // the product page stays.
 
 #include "EditorTestSupport.h"
+#include "MachineSpeed.h"
 
 #include <cstdlib>
 #include <map>
@@ -138,7 +139,7 @@ namespace gorveltest
 
             if (attempt.requestTarget.isNotEmpty())
             {
-                ASSERT_TRUE (server().waitForRequest (attempt.requestTarget));
+                ASSERT_TRUE (server().waitForRequest (attempt.requestTarget, gorveltest::hangGuardMs (10000)));
             }
 
             // A download that WebKit saves lands in the download folder well within this time.

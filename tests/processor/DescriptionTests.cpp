@@ -2,6 +2,7 @@
 // values of a new processor.
 
 #include "ProcessorTestSupport.h"
+#include "ProductPageAddress.h"
 
 #include <set>
 
@@ -124,4 +125,11 @@ TEST_F (ProcessorLifecycle, DestroyingTheProcessorClosesItsNoteThruPort)
 
     processor.reset();
     EXPECT_EQ (virtualmidi::connectionCount (device), 0);
+}
+
+// This executable links the shipped definition of the address (the web tests replace it with
+// their fixture pages'), which every editor opens and whose origin alone its web view allows.
+TEST (ProductPage, TheShippedEditorOpensTheProductPageAndNoOther)
+{
+    EXPECT_EQ (getProductPageAddress(), "https://gorvel.com/tesk/app/");
 }
