@@ -30,6 +30,16 @@ namespace gorveltest
                    " a.textContent = 'go'; document.body.appendChild(a); a.click(); return true; })()";
         }
 
+        /** A same-origin frame that the page adds to itself, whose request shows when the web
+            view has decided on everything the page asked for before. */
+        const juce::String afterRefusal { "product-page.html?frame-after-refusal" };
+
+        juce::String addFrameScript (const juce::String& address)
+        {
+            return "(function () { var f = document.createElement('iframe'); f.src = " + jsString (address) + ";"
+                   " document.body.appendChild(f); return true; })()";
+        }
+
         bool anyRequestFrom (const juce::StringArray& log, const juce::String& hostPrefix)
         {
             for (const auto& entry : log)
@@ -108,7 +118,12 @@ namespace gorveltest
             server().clearRequestLog();
 
             ASSERT_TRUE (hosted.evaluate (navigateScript (target.way, target.address)).succeeded);
-            runMessageLoopFor (1500);
+
+            // The web view asks about a frame that the page adds afterwards only after it asked
+            // about the navigation, and carries out the answers in that order: once the frame's
+            // request arrives, the navigation has been refused or has taken the page away.
+            ASSERT_TRUE (hosted.evaluate (addFrameScript (server().urlFor (afterRefusal))).succeeded);
+            EXPECT_TRUE (server().waitForRequest ("/" + afterRefusal)) << "the page did not ask for its frame";
 
             EXPECT_EQ (hosted.valueAsJson ("window.__gvStayMark"), "\"still here\"");
             EXPECT_EQ (hosted.valueAsJson ("location.href"), productPageUrl().quoted());
