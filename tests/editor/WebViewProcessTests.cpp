@@ -1,0 +1,112 @@
+// The web view lives in other processes: JUCE's helper (this executable started again), and
+// WebKit's network and web processes below it. When the helper dies, as a crash or the
+// out-of-memory killer ends it (SIGKILL here), the editor stays usable: this process stays idle
+// and the editor closes at once; a stopped helper holds the close only for a bounded time; and
+// the next editor works.
+
+#include "EditorTestSupport.h"
+#include "HangGuard.h"
+#include "ProcessStats.h"
+
+#include <algorithm>
+#include <csignal>
+#include <iostream>
+
+namespace gorveltest
+{
+    namespace
+    {
+        class WebViewProcesses  : public EditorTest {};
+
+        double secondsSince (double startMs)
+        {
+            return (juce::Time::getMillisecondCounterHiRes() - startMs) / 1000.0;
+        }
+
+        /** CPU seconds that this process uses while it runs its message loop for the time. */
+        double cpuSecondsWhileRunningFor (int milliseconds)
+        {
+            const auto before = gorvelhost::processCpuSeconds();
+            runMessageLoopFor (milliseconds);
+            return gorvelhost::processCpuSeconds() - before;
+        }
+    }
+
+    TEST_F (WebViewProcesses, AHelperThatDiesOrStopsLeavesTheProcessIdleTheEditorClosesPromptlyAndTheNextEditorWorks)
+    {
+        // A helper that was told to quit gets 1.5 s (sanitizer builds give it longer), then
+        // SIGTERM and, half a second later, SIGKILL.
+       #ifdef JUCE_WEB_HELPER_EXIT_WAIT_MS
+        constexpr double helperExitWaitSeconds = JUCE_WEB_HELPER_EXIT_WAIT_MS / 1000.0;
+       #else
+        constexpr double helperExitWaitSeconds = 1.5;
+       #endif
+
+        struct Fault
+        {
+            const char* label;
+            int signal;
+            double closeSecondsAtMost;
+        };
+
+        const Fault faults[]
+        {
+            { "helper killed",  SIGKILL, 1.0 },                              // as a crash ends it
+            { "helper stopped", SIGSTOP, helperExitWaitSeconds + 1.5 },     // as a debugger holds it
+        };
+
+        for (const auto& fault : faults)
+        {
+            for (const auto mode : { PluginMode::standalone, PluginMode::plugin })
+            {
+                SCOPED_TRACE (juce::String (fault.label) + ", " + toString (mode));
+
+                auto processor = makeProcessor (mode);
+                auto hosted = std::make_unique<HostedEditor> (*processor);
+                ASSERT_TRUE (hosted->waitForFixturePage());
+
+                const auto helpers = gorvelhost::webViewHelpers();
+                ASSERT_EQ (helpers.size(), 1u);
+                const auto webKits = gorvelhost::webKitProcesses();
+                ASSERT_FALSE (webKits.empty());
+
+                const auto healthyCpuSeconds = cpuSecondsWhileRunningFor (2000);
+                ::kill (helpers.front().pid, fault.signal);
+
+                // WebKit's processes end with a dead helper; the helper's pipe ends with the last.
+                if (fault.signal == SIGKILL)
+                {
+                    ASSERT_TRUE (runMessageLoopUntil ([&]
+                    {
+                        return std::all_of (webKits.begin(), webKits.end(), [] (const auto& p) { return gorvelhost::hasEnded (p.pid); });
+                    }, 10000));
+                }
+
+                // Nothing spins while the editor stays open without its page: this process uses
+                // about as much CPU as it did with the page working.
+                const auto cpuSeconds = cpuSecondsWhileRunningFor (2000);
+                EXPECT_LT (cpuSeconds, healthyCpuSeconds + 0.2) << "CPU seconds used in 2 s";
+
+                const auto closeStart = juce::Time::getMillisecondCounterHiRes();
+                {
+                    const gorvelhost::HangGuard guard (std::string ("deleting the editor, ") + fault.label, 60000);
+                    hosted->deleteEditor();
+                }
+                const auto closeSeconds = secondsSince (closeStart);
+                EXPECT_LT (closeSeconds, fault.closeSecondsAtMost);
+                EXPECT_TRUE (gorvelhost::webViewHelpers().empty()) << "the helper is still there";
+                hosted.reset();
+
+                std::cout << "[ figures  ] " << fault.label << ", " << toString (mode) << ": "
+                          << juce::roundToInt (cpuSeconds * 100) << " CPU ticks in 2 s (healthy: "
+                          << juce::roundToInt (healthyCpuSeconds * 100) << "); editor deleted in "
+                          << closeSeconds << " s" << std::endl;
+
+                // A host opening the editor again gets a new helper and a page that answers.
+                const HostedEditor reopened (*processor);
+                ASSERT_TRUE (reopened.waitForFixturePage());
+                EXPECT_EQ (reopened.valueAsJson ("6 * 7"), "42");
+            }
+        }
+    }
+}
