@@ -1,8 +1,9 @@
 // The web view lives in other processes: JUCE's helper (this executable started again), and
-// WebKit's network and web processes below it. When the helper dies, as a crash or the
-// out-of-memory killer ends it (SIGKILL here), the editor stays usable: this process stays idle
-// and the editor closes at once; a stopped helper holds the close only for a bounded time; and
-// the next editor works.
+// WebKit's network and web processes below it. When one of them dies, as a crash or the
+// out-of-memory killer ends it (SIGKILL here), the editor stays usable: a dead helper leaves this
+// process idle and the editor closes at once, a stopped one holds the close only for a bounded
+// time, and the next editor works; a dead renderer is replaced and the page comes back, but a
+// page whose renderer dies on every load ends at a plain text that says it stopped.
 
 #include "EditorTestSupport.h"
 #include "HangGuard.h"
@@ -29,6 +30,27 @@ namespace gorveltest
             const auto before = gorvelhost::processCpuSeconds();
             runMessageLoopFor (milliseconds);
             return gorvelhost::processCpuSeconds() - before;
+        }
+
+        /** Ends the renderers of the web views in this process (WebKit's web processes). */
+        size_t killRenderers()
+        {
+            const auto renderers = gorvelhost::webKitProcesses ("WebKitWebProces");
+
+            for (const auto& renderer : renderers)
+                ::kill (renderer.pid, SIGKILL);
+
+            return renderers.size();
+        }
+
+        bool requested (const LoopbackHttpServer& server, const juce::String& target)
+        {
+            return server.getRequestLog().joinIntoString ("\n").contains (" " + target);
+        }
+
+        bool showsPlainText (const HostedEditor& hosted)
+        {
+            return hosted.valueAsJson ("location.href").startsWith ("\"data:text/plain,");
         }
     }
 
@@ -108,5 +130,60 @@ namespace gorveltest
                 EXPECT_EQ (reopened.valueAsJson ("6 * 7"), "42");
             }
         }
+    }
+
+    TEST_F (WebViewProcesses, ARendererThatDiesIsReplacedAndThePageAnswersAgain)
+    {
+        auto processor = makeProcessor (PluginMode::plugin);
+        const HostedEditor hosted (*processor);
+        ASSERT_TRUE (hosted.waitForFixturePage());
+        ASSERT_TRUE (hosted.evaluate ("window.__gvStayMark = 'first load'; true").succeeded);
+        server().clearRequestLog();
+
+        ASSERT_GT (killRenderers(), 0u);
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+
+        // The product page is loaded again, in a new document, and answers.
+        ASSERT_TRUE (server().waitForRequest ("/product-page.html", 15000)) << "the page was not loaded again";
+        ASSERT_TRUE (hosted.waitForFixturePage());
+        const auto reloadSeconds = secondsSince (start);
+
+        EXPECT_EQ (hosted.valueAsJson ("window.__gvStayMark"), "undefined");
+        EXPECT_EQ (hosted.valueAsJson ("location.href"), productPageUrl().quoted());
+        std::cout << "[ figures  ] page loaded again " << reloadSeconds << " s after its renderer died" << std::endl;
+    }
+
+    TEST_F (WebViewProcesses, APageWhoseRendererDiesOnEveryLoadEndsAtAPlainTextThatSaysItStopped)
+    {
+        auto processor = makeProcessor (PluginMode::plugin);
+        const HostedEditor hosted (*processor);
+        ASSERT_TRUE (hosted.waitForFixturePage());
+
+        // As a page that crashes its renderer: each time the page has loaded, its renderer dies.
+        int reloads = 0;
+
+        for (;;)
+        {
+            server().clearRequestLog();
+            ASSERT_GT (killRenderers(), 0u);
+
+            bool reloaded = false, stopped = false;
+            ASSERT_TRUE (runMessageLoopUntil ([&]
+            {
+                reloaded = requested (server(), "/product-page.html");
+                stopped = ! reloaded && showsPlainText (hosted);
+                return reloaded || stopped;
+            }, 20000)) << "the view shows neither the page again nor a text";
+
+            if (stopped)
+                break;
+
+            ASSERT_LT (++reloads, 10) << "the page is loaded again and again";
+            ASSERT_TRUE (hosted.waitForFixturePage());
+        }
+
+        EXPECT_EQ (reloads, 3);
+        EXPECT_TRUE (hosted.valueAsJson ("document.body.innerText").contains ("The page stopped"))
+            << hosted.valueAsJson ("document.body.innerText");
     }
 }
