@@ -468,11 +468,6 @@ TEST_F (StandaloneApp, ClosingTheWindowSavesThePagesLastStateInTheSettingsFile)
 // here): an application whose helper died stays idle, survives what it still sends to the page
 // and quits at once; a helper whose application died ends, and WebKit's processes with it.
 
-bool allHaveEnded (const std::vector<gorvelhost::ChildProcess>& processes)
-{
-    return std::all_of (processes.begin(), processes.end(), [] (const auto& p) { return gorvelhost::hasEnded (p.pid); });
-}
-
 /** CPU seconds that a process below this one uses in the given time. */
 double cpuSecondsOfDuring (pid_t pid, int milliseconds)
 {
@@ -510,7 +505,7 @@ TEST (StandaloneAppProcesses, AnApplicationWhoseHelperDiedStaysIdleAndQuitsAtOnc
     const auto healthyCpuSeconds = cpuSecondsOfDuring (pid, 2000);
 
     ::kill (helpers.front().pid, SIGKILL);
-    ASSERT_TRUE (waitUntil ([&] { return allHaveEnded (webKits); }, 10000));
+    ASSERT_TRUE (waitUntil ([&] { return gorvelhost::allHaveEnded (webKits); }, 10000));
 
     // A note at the input that the page opened: the editor passes it on to the page that is gone.
     session.midi->inject (keys, { 0x90, 60, 100 });
@@ -553,7 +548,7 @@ TEST (StandaloneAppProcesses, AHelperWhoseApplicationDiedEndsAndWebKitsProcesses
     ASSERT_TRUE (session.app->waitForExit (5000).has_value());
     const auto start = juce::Time::getMillisecondCounterHiRes();
 
-    const auto ended = waitUntil ([&] { return allHaveEnded (left); }, 10000);
+    const auto ended = waitUntil ([&] { return gorvelhost::allHaveEnded (left); }, 10000);
     const auto seconds = secondsSince (start);
 
     std::string running;

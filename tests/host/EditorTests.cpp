@@ -226,8 +226,7 @@ namespace gorvelhost
 
             // WebKit's processes end with the helper; the pipe from the helper ends with the last.
             ::kill (helpers.front().pid, SIGKILL);
-            ASSERT_TRUE (runMessageLoopUntil ([&] { return std::all_of (webKits.begin(), webKits.end(),
-                                                                        [] (const auto& p) { return hasEnded (p.pid); }); }, 10000));
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return allHaveEnded (webKits); }, 10000));
 
             // The host plays on: the track's MIDI reaches the editor, which passes it on to the
             // page that is gone. The host goes on, and nothing spins.

@@ -190,4 +190,9 @@ namespace gorvelhost
         ProcStat stat;
         return ! readStat (pid, stat) || stat.state == 'Z' || stat.state == 'X';
     }
+
+    bool allHaveEnded (const std::vector<ChildProcess>& processes)
+    {
+        return std::all_of (processes.begin(), processes.end(), [] (const ChildProcess& p) { return hasEnded (p.pid); });
+    }
 }

@@ -43,4 +43,7 @@ namespace gorvelhost
 
     /** True when the process has ended: it is gone, or it exited and awaits its parent's wait. */
     bool hasEnded (pid_t);
+
+    /** True when every one of the processes has ended. */
+    bool allHaveEnded (const std::vector<ChildProcess>&);
 }
