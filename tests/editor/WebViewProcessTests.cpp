@@ -1,15 +1,16 @@
 // The web view lives in other processes: JUCE's helper (this executable started again), and
 // WebKit's network and web processes below it. When one of them dies, as a crash or the
 // out-of-memory killer ends it (SIGKILL here), the editor stays usable: a dead helper leaves this
-// process idle and the editor closes at once, a stopped one holds the close only for a bounded
-// time, and the next editor works; a dead renderer is replaced and the page comes back, but a
-// page whose renderer dies on every load ends at a plain text that says it stopped.
+// process idle and the editor closes at once, without touching another editor's page; a stopped
+// one holds the close only for a bounded time; and the next editor works. A dead renderer is
+// replaced and the page comes back, but a page whose renderer dies on every load ends at a plain
+// text that says it stopped.
 
 #include "EditorTestSupport.h"
 #include "HangGuard.h"
 #include "ProcessStats.h"
+#include "XWindowTree.h"
 
-#include <algorithm>
 #include <csignal>
 #include <iostream>
 
@@ -41,6 +42,17 @@ namespace gorveltest
                 ::kill (renderer.pid, SIGKILL);
 
             return renderers.size();
+        }
+
+        /** The window that the web view's helper shows its page in, as the X server has it inside
+            the web view's embedding window now; 0 when there is none. */
+        unsigned long embeddedWindowOf (juce::WebBrowserComponent& webView)
+        {
+            for (auto* child : webView.getChildren())
+                if (auto* embedding = dynamic_cast<juce::XEmbedComponent*> (child))
+                    return firstChildWindow (embedding->getHostWindowID());
+
+            return 0;
         }
 
         bool requested (const LoopbackHttpServer& server, const juce::String& target)
@@ -98,10 +110,7 @@ namespace gorveltest
                 // WebKit's processes end with a dead helper; the helper's pipe ends with the last.
                 if (fault.signal == SIGKILL)
                 {
-                    ASSERT_TRUE (runMessageLoopUntil ([&]
-                    {
-                        return std::all_of (webKits.begin(), webKits.end(), [] (const auto& p) { return gorvelhost::hasEnded (p.pid); });
-                    }, 10000));
+                    ASSERT_TRUE (runMessageLoopUntil ([&] { return gorvelhost::allHaveEnded (webKits); }, 10000));
                 }
 
                 // Nothing spins while the editor stays open without its page: this process uses
@@ -130,6 +139,32 @@ namespace gorveltest
                 EXPECT_EQ (reopened.valueAsJson ("6 * 7"), "42");
             }
         }
+    }
+
+    TEST_F (WebViewProcesses, ClosingAnEditorWhoseHelperDiedLeavesAnotherEditorsPageAlone)
+    {
+        // The X server gives the ids of a dead helper's windows to the next program that connects,
+        // here the second editor's helper: closing the first editor must not take its page away.
+        auto firstProcessor = makeProcessor (PluginMode::plugin);
+        auto first = std::make_unique<HostedEditor> (*firstProcessor);
+        ASSERT_TRUE (first->waitForFixturePage());
+
+        const auto helpers = gorvelhost::webViewHelpers();
+        ASSERT_EQ (helpers.size(), 1u);
+        const auto webKits = gorvelhost::webKitProcesses();
+        ::kill (helpers.front().pid, SIGKILL);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return gorvelhost::allHaveEnded (webKits); }, 10000));
+
+        auto secondProcessor = makeProcessor (PluginMode::plugin);
+        const HostedEditor second (*secondProcessor);
+        ASSERT_TRUE (second.waitForFixturePage());
+        const auto secondPageWindow = embeddedWindowOf (second.getWebView());
+        ASSERT_NE (secondPageWindow, 0ul);
+
+        first.reset();
+
+        EXPECT_EQ (embeddedWindowOf (second.getWebView()), secondPageWindow) << "the page's window left the second editor";
+        EXPECT_EQ (second.valueAsJson ("6 * 7"), "42");
     }
 
     TEST_F (WebViewProcesses, ARendererThatDiesIsReplacedAndThePageAnswersAgain)
