@@ -229,8 +229,10 @@ namespace bridgetest
             const auto count = (message.data[1] << 7) | message.data[2];
 
             if (lastCount.count (device) != 0)
+            {
                 EXPECT_GT (count, lastCount[device]) << inputNames[(size_t) device] << " delivered message "
                                                      << count << " after " << lastCount[device];
+            }
 
             lastCount[device] = count;
             ++deliveries[device];

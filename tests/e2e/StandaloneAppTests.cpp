@@ -3,17 +3,20 @@
 // a JACK server's dummy driver, with virtual MIDI devices preloaded. Its settings file enables
 // the virtual input and holds a saved state that names a virtual output as the note-thru port.
 // The test plays at the devices, reads what the fixture page reports to its server, looks at the
-// window, closes it and reads the settings file the application wrote.
+// window, closes it and reads the settings file the application wrote. Other sessions kill a
+// process of the web view and look at what is left.
 
 #include "AppProcess.h"
 #include "Desktop.h"
 #include "PageServer.h"
+#include "ProcessStats.h"
 
 #include "RemoteVirtualMidi.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <iostream>
 #include <unistd.h>
 
@@ -458,6 +461,103 @@ TEST_F (StandaloneApp, ClosingTheWindowSavesThePagesLastStateInTheSettingsFile)
     const auto saved = savedProcessorState (session->settingsFile);
     EXPECT_EQ (saved["state"].toString(), noteThruState (outputB));
     EXPECT_EQ (saved["instanceId"].toString(), savedInstanceId);
+}
+
+//==============================================================================
+// When a process of the web view dies, as a crash or the out-of-memory killer ends it (SIGKILL
+// here): an application whose helper died stays idle, survives what it still sends to the page
+// and quits at once; a helper whose application died ends, and WebKit's processes with it.
+
+/** CPU seconds that a process below this one uses in the given time. */
+double cpuSecondsOfDuring (pid_t pid, int milliseconds)
+{
+    const auto cpuSecondsOf = [pid]
+    {
+        for (const auto& process : gorvelhost::descendantProcesses())
+            if (process.pid == pid)
+                return process.cpuSeconds;
+
+        return 0.0;
+    };
+
+    const auto before = cpuSecondsOf();
+    juce::Thread::sleep (milliseconds);
+    return cpuSecondsOf() - before;
+}
+
+double secondsSince (double startMs)
+{
+    return (juce::Time::getMillisecondCounterHiRes() - startMs) / 1000.0;
+}
+
+TEST (StandaloneAppProcesses, AnApplicationWhoseHelperDiedStaysIdleAndQuitsAtOnce)
+{
+    AppSession session;
+    ASSERT_TRUE (session.start (artefactsFolder().getChildFile ("standalone-processes-app.log")));
+    ASSERT_TRUE (session.server.waitForReport (reportOfType ("access"), startTimeoutMs).isObject());
+
+    const auto helpers = gorvelhost::webViewHelpers();
+    ASSERT_EQ (helpers.size(), 1u);
+    const auto webKits = gorvelhost::webKitProcesses();
+    ASSERT_FALSE (webKits.empty());
+
+    const auto pid = session.app->getPid();
+    const auto healthyCpuSeconds = cpuSecondsOfDuring (pid, 2000);
+
+    ::kill (helpers.front().pid, SIGKILL);
+    ASSERT_TRUE (waitUntil ([&] { return gorvelhost::allHaveEnded (webKits); }, 10000));
+
+    // A note at the input that the page opened: the editor passes it on to the page that is gone.
+    session.midi->inject (keys, { 0x90, 60, 100 });
+
+    // Nothing spins: the application uses about as much CPU as it did with its page working.
+    const auto cpuSeconds = cpuSecondsOfDuring (pid, 2000);
+    ASSERT_TRUE (session.app->isRunning()) << "the application ended without its helper";
+    EXPECT_LT (cpuSeconds, healthyCpuSeconds + 0.3) << "CPU seconds used in 2 s with the helper dead";
+
+    Desktop desktop;
+    const auto window = session.waitForWindow (desktop, 10000);
+    ASSERT_TRUE (window.has_value());
+
+    const auto closeStart = juce::Time::getMillisecondCounterHiRes();
+    desktop.askToClose (*window);
+    const auto exitCode = session.app->waitForExit (20000);
+    const auto closeSeconds = secondsSince (closeStart);
+    ASSERT_TRUE (exitCode.has_value()) << "the application is still running 20 s after its window was closed";
+    EXPECT_EQ (*exitCode, 0);
+    EXPECT_LT (closeSeconds, 5.0);
+    EXPECT_TRUE (session.app->waitForGroupToEnd (10000));
+
+    std::cout << "[ figures  ] " << juce::roundToInt (cpuSeconds * 100) << " CPU ticks in 2 s with the helper dead (healthy: "
+              << juce::roundToInt (healthyCpuSeconds * 100) << "); quit " << closeSeconds << " s after the window was closed" << std::endl;
+}
+
+TEST (StandaloneAppProcesses, AHelperWhoseApplicationDiedEndsAndWebKitsProcessesWithIt)
+{
+    AppSession session;
+    ASSERT_TRUE (session.start (artefactsFolder().getChildFile ("standalone-processes-app.log")));
+    ASSERT_TRUE (session.server.waitForReport (reportOfType ("access"), startTimeoutMs).isObject());
+
+    auto left = gorvelhost::webViewHelpers();
+    ASSERT_EQ (left.size(), 1u);
+    const auto webKits = gorvelhost::webKitProcesses();
+    ASSERT_FALSE (webKits.empty());
+    left.insert (left.end(), webKits.begin(), webKits.end());
+
+    ::kill (session.app->getPid(), SIGKILL);
+    ASSERT_TRUE (session.app->waitForExit (5000).has_value());
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+
+    const auto ended = waitUntil ([&] { return gorvelhost::allHaveEnded (left); }, 10000);
+    const auto seconds = secondsSince (start);
+
+    std::string running;
+    for (const auto& process : left)
+        if (! gorvelhost::hasEnded (process.pid))
+            running += " " + std::to_string (process.pid) + ":" + process.name;
+
+    EXPECT_TRUE (ended) << "still running 10 s after the application died:" << running;
+    std::cout << "[ figures  ] the helper and WebKit's processes ended " << seconds << " s after the application died" << std::endl;
 }
 
 //==============================================================================

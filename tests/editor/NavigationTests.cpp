@@ -1,7 +1,8 @@
 // The web view stays on the product page's origin: the page cannot take the native bridge to
 // another site by a link, a location change or one of its own addresses that redirects, and a
-// refused navigation leaves the page as it is. An unreachable product page shows the framework's
-// load-error text.
+// refused navigation leaves the page as it is. A product page that is unreachable, redirected to
+// another origin or not showable shows a plain text (the framework's load-error page) in place
+// of an empty view.
 
 #include "EditorTestSupport.h"
 
@@ -28,6 +29,16 @@ namespace gorveltest
 
             return "(function () { var a = document.createElement('a'); a.href = " + jsString (target) + ";"
                    " a.textContent = 'go'; document.body.appendChild(a); a.click(); return true; })()";
+        }
+
+        /** A same-origin frame that the page adds to itself, whose request shows when the web
+            view has decided on everything the page asked for before. */
+        const juce::String afterRefusal { "product-page.html?frame-after-refusal" };
+
+        juce::String addFrameScript (const juce::String& address)
+        {
+            return "(function () { var f = document.createElement('iframe'); f.src = " + jsString (address) + ";"
+                   " document.body.appendChild(f); return true; })()";
         }
 
         bool anyRequestFrom (const juce::StringArray& log, const juce::String& hostPrefix)
@@ -108,7 +119,12 @@ namespace gorveltest
             server().clearRequestLog();
 
             ASSERT_TRUE (hosted.evaluate (navigateScript (target.way, target.address)).succeeded);
-            runMessageLoopFor (1500);
+
+            // The web view asks about a frame that the page adds afterwards only after it asked
+            // about the navigation, and carries out the answers in that order: once the frame's
+            // request arrives, the navigation has been refused or has taken the page away.
+            ASSERT_TRUE (hosted.evaluate (addFrameScript (server().urlFor (afterRefusal))).succeeded);
+            EXPECT_TRUE (server().waitForRequest ("/" + afterRefusal)) << "the page did not ask for its frame";
 
             EXPECT_EQ (hosted.valueAsJson ("window.__gvStayMark"), "\"still here\"");
             EXPECT_EQ (hosted.valueAsJson ("location.href"), productPageUrl().quoted());
@@ -212,6 +228,42 @@ namespace gorveltest
         const auto shownText = hosted.valueAsJson ("document.body.innerText.trim()");
         EXPECT_NE (shownText, "\"\"");
         EXPECT_EQ (shownText, hosted.valueAsJson ("decodeURIComponent(location.href.substring('data:text/plain,'.length)).trim()"));
+    }
+
+    TEST_F (Navigation, AProductPageThatIsRedirectedElsewhereOrCannotBeShownShowsAPlainTextInstead)
+    {
+        const auto otherHost = "localhost:" + juce::String (server().getPort());
+
+        server().setCannedResponse ("redirect-to-other-host", { "302 Found", { "Location: http://" + otherHost + "/product-page.html" }, {} });
+        server().setCannedResponse ("attachment.html", { "200 OK", { "Content-Type: text/html",
+                                                                     "Content-Disposition: attachment; filename=\"page.html\"" },
+                                                         "<p>served as an attachment</p>" });
+        server().setCannedResponse ("unshowable.bin", { "200 OK", { "Content-Type: application/x-gorvel-unshowable" },
+                                                        "bytes that the view cannot show" });
+
+        // The product page's address, and what the text says.
+        const std::pair<const char*, const char*> cases[]
+        {
+            { "redirect-to-other-host", "redirected to an address that is not allowed" },
+            { "attachment.html",        "cannot be shown" },
+            { "unshowable.bin",         "cannot be shown" },
+        };
+
+        for (const auto& [path, reason] : cases)
+        {
+            SCOPED_TRACE (path);
+            setProductPageAddress (server().urlFor (path));
+            server().clearRequestLog();
+
+            auto processor = makeProcessor (PluginMode::plugin);
+            const HostedEditor hosted (*processor);
+
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return hosted.valueAsJson ("location.href").startsWith ("\"data:text/plain,"); }, 15000))
+                << hosted.valueAsJson ("location.href");
+            EXPECT_TRUE (hosted.valueAsJson ("document.body.innerText").contains (reason))
+                << hosted.valueAsJson ("document.body.innerText");
+            EXPECT_FALSE (anyRequestFrom (server().getRequestLog(), otherHost));
+        }
     }
 
     TEST_F (Navigation, ASchemesDefaultPortNamesTheSameOrigin)

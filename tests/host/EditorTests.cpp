@@ -1,13 +1,16 @@
 // The plug-in's editor in a host window: it opens and closes again and again without leaving
-// anything behind, it comes back at the size the host last gave it, and removing the plug-in
-// after its editor was shown leaves the host running.
+// anything behind, it comes back at the size the host last gave it, removing the plug-in after
+// its editor was shown leaves the host running, and so does a web view helper that dies.
 
+#include "HangGuard.h"
 #include "HostSupport.h"
 #include "ProcessStats.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <iostream>
 
 namespace gorvelhost
 {
@@ -50,6 +53,7 @@ namespace gorvelhost
 
         bool webViewHelperRuns()      { return ! runningDescendants().empty(); }
         bool everyHelperHasExited()   { return runningDescendants().empty(); }
+        bool webViewRendererRuns()    { return ! webKitProcesses ("WebKitWebProces").empty(); }
 
         std::string describeDescendants()
         {
@@ -57,6 +61,14 @@ namespace gorvelhost
             for (const auto& child : descendantProcesses())
                 text += " " + std::to_string (child.pid) + ":" + child.name + "(" + child.state + ")";
             return text;
+        }
+
+        /** CPU seconds that the host uses while its message loop idles for the time. */
+        double cpuSecondsWhileIdleFor (int milliseconds)
+        {
+            const auto before = processCpuSeconds();
+            runIdleMessageLoopFor (milliseconds);
+            return processCpuSeconds() - before;
         }
 
         juce::Point<int> sizeOf (const juce::Component& component)
@@ -196,6 +208,58 @@ namespace gorvelhost
                 EXPECT_TRUE (runMessageLoopUntil (everyHelperHasExited, 10000)) << "left running:" << describeDescendants();
                 runMessageLoopFor (3000);
             }
+        }
+
+        TEST_P (PluginEditor, AHelperThatDiesLeavesTheHostIdleTheEditorClosesAtOnceAndTheNextEditorStartsItsOwn)
+        {
+            const auto instance = instantiate (GetParam());
+            ASSERT_NE (instance, nullptr);
+
+            auto window = std::make_unique<EditorWindow> (*instance);
+            ASSERT_NE (window->getEditor(), nullptr);
+            ASSERT_TRUE (runMessageLoopUntil (webViewRendererRuns, 20000));
+
+            const auto helpers = webViewHelpers();
+            ASSERT_EQ (helpers.size(), 1u);
+            const auto webKits = webKitProcesses();
+            const auto healthyCpuSeconds = cpuSecondsWhileIdleFor (2000);
+
+            // WebKit's processes end with the helper; the pipe from the helper ends with the last.
+            ::kill (helpers.front().pid, SIGKILL);
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return allHaveEnded (webKits); }, 10000));
+
+            // The host plays on: the track's MIDI reaches the editor, which passes it on to the
+            // page that is gone. The host goes on, and nothing spins.
+            const auto cpuBefore = processCpuSeconds();
+
+            for (int block = 0; block < 20; ++block)
+            {
+                juce::AudioBuffer<float> audio;
+                auto midi = toMidiBuffer ({ { { 0x90, (uint8_t) (60 + block), 100 }, 0 } });
+                runBlock (*instance, audio, midi, 512);
+                runIdleMessageLoopFor (100);
+            }
+
+            const auto cpuSeconds = processCpuSeconds() - cpuBefore;
+            EXPECT_LT (cpuSeconds, healthyCpuSeconds + 0.2) << "CPU seconds used in 2 s with the helper dead";
+
+            const auto closeStart = juce::Time::getMillisecondCounterHiRes();
+            {
+                const HangGuard guard ("closing the editor whose helper died", 20000);
+                window.reset();
+            }
+            const auto closeSeconds = (juce::Time::getMillisecondCounterHiRes() - closeStart) / 1000.0;
+            EXPECT_LT (closeSeconds, 1.0);
+
+            std::cout << "[ figures  ] " << GetParam().formatName << ": " << juce::roundToInt (cpuSeconds * 100)
+                      << " CPU ticks in 2 s with the helper dead (healthy: " << juce::roundToInt (healthyCpuSeconds * 100)
+                      << "); editor closed in " << closeSeconds << " s" << std::endl;
+
+            // Opened again, the editor has a helper of its own that shows a page.
+            EditorWindow reopened (*instance);
+            ASSERT_NE (reopened.getEditor(), nullptr);
+            EXPECT_TRUE (runMessageLoopUntil (webViewRendererRuns, 20000));
+            EXPECT_EQ (webViewHelpers().size(), 1u);
         }
 
         INSTANTIATE_TEST_SUITE_P (Formats, PluginEditor, ::testing::ValuesIn (builtPlugins()),

@@ -1,8 +1,10 @@
 #include "ProcessStats.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <sys/resource.h>
@@ -70,6 +72,19 @@ namespace gorvelhost
             result.parent = (pid_t) std::stol (fields[1]);
             result.cpuSeconds = (std::stod (fields[11]) + std::stod (fields[12])) / ticks;
             return true;
+        }
+
+        /** /proc/<pid>/cmdline with its NUL separators as spaces. */
+        std::string readCommandLine (pid_t pid)
+        {
+            std::ifstream file ("/proc/" + std::to_string (pid) + "/cmdline");
+            std::string text ((std::istreambuf_iterator<char> (file)), std::istreambuf_iterator<char>());
+
+            while (! text.empty() && text.back() == '\0')
+                text.pop_back();
+
+            std::replace (text.begin(), text.end(), '\0', ' ');
+            return text;
         }
     }
 
@@ -139,11 +154,45 @@ namespace gorvelhost
             const auto range = byParent.equal_range (parent);
             for (auto it = range.first; it != range.second; ++it)
             {
-                result.push_back ({ it->second.pid, it->second.name, it->second.state, it->second.cpuSeconds });
+                result.push_back ({ it->second.pid, it->second.name, it->second.state, it->second.cpuSeconds,
+                                    readCommandLine (it->second.pid) });
                 parents.push_back (it->second.pid);
             }
         }
 
         return result;
+    }
+
+    std::vector<ChildProcess> webViewHelpers()
+    {
+        auto processes = descendantProcesses();
+        processes.erase (std::remove_if (processes.begin(), processes.end(), [] (const ChildProcess& p)
+                                         {
+                                             return p.isZombie() || p.commandLine.find (" --juce-gtkwebkitfork-child ") == std::string::npos;
+                                         }),
+                         processes.end());
+        return processes;
+    }
+
+    std::vector<ChildProcess> webKitProcesses (const std::string& namePrefix)
+    {
+        auto processes = descendantProcesses();
+        processes.erase (std::remove_if (processes.begin(), processes.end(), [&] (const ChildProcess& p)
+                                         {
+                                             return p.isZombie() || p.name.rfind (namePrefix, 0) != 0;
+                                         }),
+                         processes.end());
+        return processes;
+    }
+
+    bool hasEnded (pid_t pid)
+    {
+        ProcStat stat;
+        return ! readStat (pid, stat) || stat.state == 'Z' || stat.state == 'X';
+    }
+
+    bool allHaveEnded (const std::vector<ChildProcess>& processes)
+    {
+        return std::all_of (processes.begin(), processes.end(), [] (const ChildProcess& p) { return hasEnded (p.pid); });
     }
 }

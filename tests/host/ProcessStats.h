@@ -25,10 +25,25 @@ namespace gorvelhost
         std::string name;
         char state = '?';          // as in /proc: 'R' running, 'S' sleeping, 'Z' exited but not reaped, ...
         double cpuSeconds = 0.0;   // user + system time of the process itself so far
+        std::string commandLine;   // the arguments, separated by spaces (empty for a zombie)
 
         bool isZombie() const noexcept   { return state == 'Z'; }
     };
 
     /** Every process below this one (children, grandchildren, ...). */
     std::vector<ChildProcess> descendantProcesses();
+
+    /** The running processes below this one that are JUCE web view helpers (started with
+        "--juce-gtkwebkitfork-child": an application's own executable, or JUCE's plug-in helper). */
+    std::vector<ChildProcess> webViewHelpers();
+
+    /** The running processes below this one that are WebKit's own (its network and web
+        processes, under a helper); with a name prefix, those whose names start with it. */
+    std::vector<ChildProcess> webKitProcesses (const std::string& namePrefix = "WebKit");
+
+    /** True when the process has ended: it is gone, or it exited and awaits its parent's wait. */
+    bool hasEnded (pid_t);
+
+    /** True when every one of the processes has ended. */
+    bool allHaveEnded (const std::vector<ChildProcess>&);
 }

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs a host test in a process group of its own and, once it has ended (a crash included),
-# ends every process still left in that group. JUCE's web-view helper process does not notice
-# that its host has died: it then spins on its closed pipe at full CPU until it is killed.
+# ends every process still left in that group. A web-view helper ends by itself when its host
+# dies, but not one that a test had stopped, nor anything else a crashed test started.
 set -m
 "$@" &
 test_pid=$!
