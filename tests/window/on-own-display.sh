@@ -33,11 +33,16 @@ if [ "$with_wm" = 1 ]; then
   command -v openbox >/dev/null || { echo "on-own-display: openbox is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
   openbox --sm-disable >"$work/openbox.log" 2>&1 &
   wm_pid=$!
-  for _ in $(seq 100); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  # A loaded machine can take many seconds to start it; the loop ends as soon as it is up.
+  started=$SECONDS
+  until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+    if ! kill -0 "$wm_pid" 2>/dev/null || [ $((SECONDS - started)) -ge 120 ]; then
+      echo "on-own-display: openbox did not start within $((SECONDS - started)) s; its log:" >&2
+      cat "$work/openbox.log" >&2
+      exit 1
+    fi
     sleep 0.1
   done
-  xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || { echo "on-own-display: openbox did not start" >&2; exit 1; }
 fi
 
 status=0
