@@ -19,6 +19,7 @@
 #include <csignal>
 #include <iostream>
 #include <unistd.h>
+#include "MachineSpeed.h"
 
 namespace
 {
@@ -301,7 +302,7 @@ protected:
     /** Everything that reached the output once count messages are there and a moment has passed. */
     std::vector<Bytes> takeAt (int output, size_t count)
     {
-        midi().waitForMessages (output, count, 5000);
+        midi().waitForMessages (output, count, gorveltest::hangGuardMs (5000));
         juce::Thread::sleep (300);
         return bytesOf (midi().takeMessagesAt (output));
     }

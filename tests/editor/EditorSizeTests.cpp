@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include "MachineSpeed.h"
 
 namespace gorveltest
 {
@@ -95,7 +96,7 @@ namespace gorveltest
                 case HostAction::resizeLater:    break;
             }
 
-            ASSERT_TRUE (runMessageLoopUntil ([&] { return pastTheReapply->load(); }, 10000));
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return pastTheReapply->load(); }, gorveltest::hangGuardMs (10000)));
 
             if (c.action == HostAction::resizeLater)
             {

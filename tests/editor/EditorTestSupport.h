@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include "MachineSpeed.h"
 
 namespace gorveltest
 {
@@ -45,7 +46,7 @@ namespace gorveltest
     ScriptResult emitFromPage (const HostedEditor&, const juce::String& eventId, const juce::String& payloadExpression);
 
     /** Pumps the message loop until the processor holds the state text. */
-    bool waitForState (const GORVELTESKAudioProcessor&, const juce::String& expected, int timeoutMs = 10000);
+    bool waitForState (const GORVELTESKAudioProcessor&, const juce::String& expected, int timeoutMs = gorveltest::hangGuardMs (10000));
 
     /** A JavaScript string literal holding the text, for building page scripts. */
     juce::String jsString (const juce::String& text);

@@ -13,6 +13,7 @@
 
 #include <utility>
 #include <vector>
+#include "MachineSpeed.h"
 
 namespace gorveltest
 {
@@ -155,7 +156,7 @@ namespace gorveltest
             ASSERT_TRUE (hosted.waitForFixturePage());
 
             ASSERT_TRUE (hosted.evaluate (navigateScript (way, address)).succeeded);
-            EXPECT_TRUE (runMessageLoopUntil ([&hosted, expected = address.quoted()] { return hosted.valueAsJson ("location.href") == expected; }, 10000));
+            EXPECT_TRUE (runMessageLoopUntil ([&hosted, expected = address.quoted()] { return hosted.valueAsJson ("location.href") == expected; }, gorveltest::hangGuardMs (10000)));
         }
     }
 }
@@ -221,7 +222,7 @@ namespace gorveltest
         auto processor = makeProcessor (PluginMode::plugin);
         const HostedEditor hosted (*processor);
 
-        EXPECT_TRUE (runMessageLoopUntil ([&] { return hosted.valueAsJson ("location.href").startsWith ("\"data:text/plain,"); }, 15000))
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return hosted.valueAsJson ("location.href").startsWith ("\"data:text/plain,"); }, gorveltest::hangGuardMs (15000)))
             << hosted.valueAsJson ("location.href");
 
         // The error text that the address carries is what the page shows.
@@ -258,7 +259,7 @@ namespace gorveltest
             auto processor = makeProcessor (PluginMode::plugin);
             const HostedEditor hosted (*processor);
 
-            EXPECT_TRUE (runMessageLoopUntil ([&] { return hosted.valueAsJson ("location.href").startsWith ("\"data:text/plain,"); }, 15000))
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return hosted.valueAsJson ("location.href").startsWith ("\"data:text/plain,"); }, gorveltest::hangGuardMs (15000)))
                 << hosted.valueAsJson ("location.href");
             EXPECT_TRUE (hosted.valueAsJson ("document.body.innerText").contains (reason))
                 << hosted.valueAsJson ("document.body.innerText");

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <utility>
+#include "MachineSpeed.h"
 
 namespace gorveltest
 {
@@ -110,7 +111,7 @@ namespace gorveltest
                 processor->setPerInstanceState (before);
 
                 ASSERT_TRUE (emitFromPage (hosted, "gvStateChanged", c.payload).succeeded);
-                EXPECT_TRUE (runMessageLoopUntil ([&] { return processor->getPerInstanceState() != before; }, 10000));
+                EXPECT_TRUE (runMessageLoopUntil ([&] { return processor->getPerInstanceState() != before; }, gorveltest::hangGuardMs (10000)));
                 EXPECT_EQ (processor->getPerInstanceState(), c.stored);
             }
 
@@ -120,7 +121,7 @@ namespace gorveltest
             ASSERT_TRUE (hosted.evaluate (R"(window.__JUCE__.backend.emitEvent("gvStateChanged", { state: "first" });
                                              window.__JUCE__.backend.emitEvent("gvStateChanged", { state: "second" });
                                              window.__JUCE__.backend.emitEvent("midiSend", { port: 0, data: [0xf8] }); true)").succeeded);
-            EXPECT_TRUE (runMessageLoopUntil ([&] { return ! virtualmidi::messagesAt (fenceOutput).empty(); }, 10000));
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return ! virtualmidi::messagesAt (fenceOutput).empty(); }, gorveltest::hangGuardMs (10000)));
             EXPECT_EQ (processor->getPerInstanceState(), "second");
         }
     }
@@ -233,7 +234,7 @@ namespace gorveltest
         const PageEventRecorder recorder (hosted.getWebView());
         virtualmidi::addOutputDevice (text.toStdString());
 
-        const auto received = recorder.waitForEvents (1, 10000);
+        const auto received = recorder.waitForEvents (1, gorveltest::hangGuardMs (10000));
         ASSERT_EQ (received.size(), 1);
         EXPECT_EQ (received[0]["id"].toString(), "midiPortsChanged");
         EXPECT_EQ (juce::JSON::toString (received[0]["payload"], true),
@@ -265,7 +266,7 @@ namespace gorveltest
             virtualmidi::addOutputDevice (raw);
             listed.add (shown);
 
-            const auto received = recorder.waitForEvents (listed.size(), 10000);
+            const auto received = recorder.waitForEvents (listed.size(), gorveltest::hangGuardMs (10000));
             ASSERT_EQ (received.size(), listed.size());
             EXPECT_EQ (juce::JSON::toString (received.getLast()["payload"], true),
                        juce::JSON::toString (portsChangedPayload (listed, { "DAW (host track)" }), true));
@@ -326,7 +327,7 @@ namespace gorveltest
                     // JUCE's web view may hand the answer of an event in flight to this script's
                     // caller: the open is awaited, not taken for done when the script returns.
                     ASSERT_TRUE (emitFromPage (hosted, "midiOpenInput", "{ port: " + juce::String (i) + " }").succeeded);
-                    ASSERT_TRUE (runMessageLoopUntil ([&] { return virtualmidi::connectionCount (input) == 1; }, 10000));
+                    ASSERT_TRUE (runMessageLoopUntil ([&] { return virtualmidi::connectionCount (input) == 1; }, gorveltest::hangGuardMs (10000)));
                     virtualmidi::inject (input, std::vector<uint8_t> (note.begin(), note.end()));
                 }
                 else

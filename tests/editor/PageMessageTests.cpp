@@ -4,6 +4,7 @@
 // delivering the page's later events.
 
 #include "EditorTestSupport.h"
+#include "MachineSpeed.h"
 
 namespace gorveltest
 {
@@ -32,7 +33,7 @@ namespace gorveltest
                 return ::testing::AssertionFailure() << "the page did not answer";
 
             // The editor handles the page's events on the message thread, so the wait pumps it.
-            if (! runMessageLoopUntil ([&] { return ! virtualmidi::messagesAt (outputHandle).empty(); }, 10000))
+            if (! runMessageLoopUntil ([&] { return ! virtualmidi::messagesAt (outputHandle).empty(); }, gorveltest::hangGuardMs (10000)))
                 return ::testing::AssertionFailure() << "no message reached the output";
 
             const auto received = virtualmidi::takeMessagesAt (outputHandle);
@@ -125,7 +126,7 @@ namespace gorveltest
             ASSERT_GT (expected.length(), 200000);
 
             ASSERT_TRUE (emitFromPage (hosted, "gvStateChanged", "{ state: " + juce::String (state) + " }").succeeded);
-            ASSERT_TRUE (waitForState (*processor, expected, 10000));
+            ASSERT_TRUE (waitForState (*processor, expected, gorveltest::hangGuardMs (10000)));
 
             // Text that does not parse names no port, and the page goes on working.
             EXPECT_EQ (virtualmidi::connectionCount (thru), 0);
@@ -150,7 +151,7 @@ namespace gorveltest
 
         // A device plugged in: the editor sends the page the new device list with its next poll.
         virtualmidi::addOutputDevice ("Out B");
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return hosted.valueAsJson ("window.__gvDeepValues") == "1"; }, 10000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return hosted.valueAsJson ("window.__gvDeepValues") == "1"; }, gorveltest::hangGuardMs (10000)));
 
         EXPECT_TRUE (midiSendArrives (hosted, output, 60));
     }

@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <iostream>
+#include "MachineSpeed.h"
 
 namespace gorveltest
 {
@@ -110,7 +111,7 @@ namespace gorveltest
                 // WebKit's processes end with a dead helper; the helper's pipe ends with the last.
                 if (fault.signal == SIGKILL)
                 {
-                    ASSERT_TRUE (runMessageLoopUntil ([&] { return gorvelhost::allHaveEnded (webKits); }, 10000));
+                    ASSERT_TRUE (runMessageLoopUntil ([&] { return gorvelhost::allHaveEnded (webKits); }, gorveltest::hangGuardMs (10000)));
                 }
 
                 // Nothing spins while the editor stays open without its page: this process uses
@@ -153,7 +154,7 @@ namespace gorveltest
         ASSERT_EQ (helpers.size(), 1u);
         const auto webKits = gorvelhost::webKitProcesses();
         ::kill (helpers.front().pid, SIGKILL);
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return gorvelhost::allHaveEnded (webKits); }, 10000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return gorvelhost::allHaveEnded (webKits); }, gorveltest::hangGuardMs (10000)));
 
         auto secondProcessor = makeProcessor (PluginMode::plugin);
         const HostedEditor second (*secondProcessor);
@@ -179,7 +180,7 @@ namespace gorveltest
         const auto start = juce::Time::getMillisecondCounterHiRes();
 
         // The product page is loaded again, in a new document, and answers.
-        ASSERT_TRUE (server().waitForRequest ("/product-page.html", 15000)) << "the page was not loaded again";
+        ASSERT_TRUE (server().waitForRequest ("/product-page.html", gorveltest::hangGuardMs (15000))) << "the page was not loaded again";
         ASSERT_TRUE (hosted.waitForFixturePage());
         const auto reloadSeconds = secondsSince (start);
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <iostream>
+#include "MachineSpeed.h"
 
 namespace gorvelhost
 {
@@ -85,10 +86,10 @@ namespace gorvelhost
             {
                 EditorWindow window (*instance);
                 ASSERT_NE (window.getEditor(), nullptr);
-                ASSERT_TRUE (runMessageLoopUntil (webViewHelperRuns, 10000));
+                ASSERT_TRUE (runMessageLoopUntil (webViewHelperRuns, gorveltest::hangGuardMs (10000)));
                 runMessageLoopFor (300);
             }
-            ASSERT_TRUE (runMessageLoopUntil (everyHelperHasExited, 10000)) << describeDescendants();
+            ASSERT_TRUE (runMessageLoopUntil (everyHelperHasExited, gorveltest::hangGuardMs (10000))) << describeDescendants();
             runMessageLoopFor (500);
 
             const auto fdsBefore = openFileDescriptors();
@@ -105,11 +106,11 @@ namespace gorvelhost
                 EXPECT_TRUE (window.getWindow().isShowing()) << "round " << round;
 
                 // The web view started its helper process: the editor really came up.
-                ASSERT_TRUE (runMessageLoopUntil (webViewHelperRuns, 10000)) << "round " << round;
+                ASSERT_TRUE (runMessageLoopUntil (webViewHelperRuns, gorveltest::hangGuardMs (10000))) << "round " << round;
                 runMessageLoopFor (100);
             }
 
-            EXPECT_TRUE (runMessageLoopUntil (everyHelperHasExited, 10000)) << "left running:" << describeDescendants();
+            EXPECT_TRUE (runMessageLoopUntil (everyHelperHasExited, gorveltest::hangGuardMs (10000))) << "left running:" << describeDescendants();
             runMessageLoopFor (500);
 
             EXPECT_LE (threadCount(), threadsBefore);
@@ -194,7 +195,7 @@ namespace gorvelhost
 
                 EditorWindow window (*instance);
                 ASSERT_NE (window.getEditor(), nullptr);
-                ASSERT_TRUE (runMessageLoopUntil (webViewHelperRuns, 10000));
+                ASSERT_TRUE (runMessageLoopUntil (webViewHelperRuns, gorveltest::hangGuardMs (10000)));
 
                 if (round == 3)
                     break;
@@ -205,7 +206,7 @@ namespace gorvelhost
 
                 // The host idles on after the removal, while whatever the web view left behind
                 // winds down; the next round finds the host alive.
-                EXPECT_TRUE (runMessageLoopUntil (everyHelperHasExited, 10000)) << "left running:" << describeDescendants();
+                EXPECT_TRUE (runMessageLoopUntil (everyHelperHasExited, gorveltest::hangGuardMs (10000))) << "left running:" << describeDescendants();
                 runMessageLoopFor (3000);
             }
         }
@@ -217,7 +218,7 @@ namespace gorvelhost
 
             auto window = std::make_unique<EditorWindow> (*instance);
             ASSERT_NE (window->getEditor(), nullptr);
-            ASSERT_TRUE (runMessageLoopUntil (webViewRendererRuns, 20000));
+            ASSERT_TRUE (runMessageLoopUntil (webViewRendererRuns, gorveltest::hangGuardMs (20000)));
 
             const auto helpers = webViewHelpers();
             ASSERT_EQ (helpers.size(), 1u);
@@ -226,7 +227,7 @@ namespace gorvelhost
 
             // WebKit's processes end with the helper; the pipe from the helper ends with the last.
             ::kill (helpers.front().pid, SIGKILL);
-            ASSERT_TRUE (runMessageLoopUntil ([&] { return allHaveEnded (webKits); }, 10000));
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return allHaveEnded (webKits); }, gorveltest::hangGuardMs (10000)));
 
             // The host plays on: the track's MIDI reaches the editor, which passes it on to the
             // page that is gone. The host goes on, and nothing spins.
@@ -258,7 +259,7 @@ namespace gorvelhost
             // Opened again, the editor has a helper of its own that shows a page.
             EditorWindow reopened (*instance);
             ASSERT_NE (reopened.getEditor(), nullptr);
-            EXPECT_TRUE (runMessageLoopUntil (webViewRendererRuns, 20000));
+            EXPECT_TRUE (runMessageLoopUntil (webViewRendererRuns, gorveltest::hangGuardMs (20000)));
             EXPECT_EQ (webViewHelpers().size(), 1u);
         }
 

@@ -6,6 +6,7 @@
 #include "VirtualMidi.h"
 
 #include <gtest/gtest.h>
+#include "MachineSpeed.h"
 
 namespace gorvelhost
 {
@@ -102,10 +103,10 @@ namespace gorvelhost
 
             // Then one more block with a note of its own: the port sends in time order, so once
             // its echo is there, anything extra from the first block would be too.
-            ASSERT_TRUE (virtualmidi::waitForMessages (echoOutput, expected.size() - 1, 10000));
+            ASSERT_TRUE (virtualmidi::waitForMessages (echoOutput, expected.size() - 1, gorveltest::hangGuardMs (10000)));
             auto fence = toMidiBuffer ({ { { 0x90, 127, 1 }, 0 } });
             runBlock (*instance, audio, fence, 512);
-            ASSERT_TRUE (virtualmidi::waitForMessages (echoOutput, expected.size(), 10000));
+            ASSERT_TRUE (virtualmidi::waitForMessages (echoOutput, expected.size(), gorveltest::hangGuardMs (10000)));
 
             std::vector<Bytes> received;
             for (const auto& message : virtualmidi::messagesAt (echoOutput))

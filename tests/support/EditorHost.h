@@ -6,6 +6,7 @@
 #include <JuceHeader.h>
 
 #include <memory>
+#include "MachineSpeed.h"
 
 namespace gorveltest
 {
@@ -47,9 +48,9 @@ namespace gorveltest
         bool hasEditor() const noexcept                      { return editor != nullptr; }
 
         // Shorthands for the web view's page.
-        ScriptResult evaluate (const juce::String& script, int timeoutMs = 10000) const;
+        ScriptResult evaluate (const juce::String& script, int timeoutMs = gorveltest::hangGuardMs (10000)) const;
         juce::String valueAsJson (const juce::String& expression) const;
-        bool waitForFixturePage (int timeoutMs = 15000) const;
+        bool waitForFixturePage (int timeoutMs = gorveltest::hangGuardMs (15000)) const;
 
     private:
         std::unique_ptr<juce::Component> window;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include "MachineSpeed.h"
 
 namespace gorveltest
 {
@@ -35,7 +36,7 @@ namespace gorveltest
 
         /** Waits (pumping the message loop) until a request whose target starts with the text
             has been logged. */
-        bool waitForRequest (const juce::String& targetStart, int timeoutMs = 10000) const;
+        bool waitForRequest (const juce::String& targetStart, int timeoutMs = gorveltest::hangGuardMs (10000)) const;
 
         /** A response given in place of a file, whatever the request's method and query. */
         struct CannedResponse

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <JuceHeader.h>
+#include "MachineSpeed.h"
 
 namespace gorveltest
 {
@@ -17,7 +18,7 @@ namespace gorveltest
         Any text may be used in both directions: the harness keeps its own messages to and from the
         web view's process ASCII (see PageAccess.cpp).
     */
-    ScriptResult evaluateInPage (juce::WebBrowserComponent& webView, const juce::String& script, int timeoutMs = 10000);
+    ScriptResult evaluateInPage (juce::WebBrowserComponent& webView, const juce::String& script, int timeoutMs = gorveltest::hangGuardMs (10000));
 
     /** The value of the expression as the page's JSON.stringify writes it, or "undefined" when
         it writes nothing (undefined, a function) or the expression throws (then "error: …").
@@ -30,7 +31,7 @@ namespace gorveltest
     /** Waits until the page in the web view is a fully loaded fixture page (tests/fixtures),
         i.e. its load event has fired.
     */
-    bool waitForFixturePage (juce::WebBrowserComponent& webView, int timeoutMs = 15000);
+    bool waitForFixturePage (juce::WebBrowserComponent& webView, int timeoutMs = gorveltest::hangGuardMs (15000));
 
     /** Reads the events that the fixture page's listeners recorded: an array of
         { "id": event id, "payload": payload }, oldest first.
@@ -48,7 +49,7 @@ namespace gorveltest
         juce::Array<juce::var> getEvents() const;
 
         /** Waits until at least count events have been recorded; returns them. */
-        juce::Array<juce::var> waitForEvents (int count, int timeoutMs = 10000) const;
+        juce::Array<juce::var> waitForEvents (int count, int timeoutMs = gorveltest::hangGuardMs (10000)) const;
 
         void clear();
 
