@@ -84,10 +84,13 @@ namespace gorveltest
             double closeSecondsAtMost;
         };
 
+        // The time a loaded machine or a sanitizer build may add to a close, on top of the waits.
+        const auto slackSeconds = gorveltest::hangGuardMs (1000) / 1000.0;
+
         const Fault faults[]
         {
-            { "helper killed",  SIGKILL, 1.0 },                              // as a crash ends it
-            { "helper stopped", SIGSTOP, helperExitWaitSeconds + 1.5 },     // as a debugger holds it
+            { "helper killed",  SIGKILL, slackSeconds },                                  // as a crash ends it
+            { "helper stopped", SIGSTOP, helperExitWaitSeconds + 0.5 + slackSeconds },    // as a debugger holds it
         };
 
         for (const auto& fault : faults)
