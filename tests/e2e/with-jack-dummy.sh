@@ -12,13 +12,18 @@ export JACK_NO_AUDIO_RESERVATION=1
 
 log=$(mktemp)
 jackd_pid=""
+# How the server ends is not the command's result: under set -e a failed wait here would replace
+# the exit status.
 cleanup() {
-  if [ -n "$jackd_pid" ]; then kill "$jackd_pid" 2>/dev/null && wait "$jackd_pid" 2>/dev/null; fi
+  if [ -n "$jackd_pid" ]; then kill "$jackd_pid" 2>/dev/null && wait "$jackd_pid" 2>/dev/null || true; fi
   rm -f "$log"
 }
 trap cleanup EXIT
 
-jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$log" 2>&1 &
+# SIGPIPE ignored (which exec keeps): jackd writes to the socket of a client that a test killed,
+# and a jackd that SIGPIPE ends leaves its entry in JACK's server registry; after a few of those
+# no JACK server starts on the machine any more ("Too many servers already active").
+(trap '' PIPE; exec jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256) >"$log" 2>&1 &
 jackd_pid=$!
 
 if ! jack_wait -s "$JACK_DEFAULT_SERVER" -w -t 10 >/dev/null 2>&1; then

@@ -10,10 +10,15 @@ screen=$1; shift
 
 work=$(mktemp -d)
 xvfb_pid="" wm_pid=""
+# How the servers end is not the command's result: under set -e a failed wait here would replace
+# the exit status.
 cleanup() {
-  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null && wait "$wm_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  stop "$wm_pid"
+  stop "$xvfb_pid"
   rm -rf "$work"
+}
+stop() {  # <pid or empty>
+  if [ -n "$1" ]; then kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 
