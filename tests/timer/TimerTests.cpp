@@ -41,7 +41,7 @@ TEST (JuceTimer, ATimerStartedAfterTheMessageThreadWasBusyWaitsItsWholeInterval)
 
     constexpr int intervalMs = 250;
 
-    for (const auto busyMs : { 0, 50, 150, 250 })
+    for (const auto busyMs : { 0, 50, 150, 250, 400, 1000 })
     {
         for (const auto restarted : { false, true })
         {
