@@ -109,9 +109,11 @@ import -window root "$artefacts/standalone-window.png" && echo "screenshot: $art
 children=$(pgrep -P "$app_pid" || true)
 xdotool windowactivate --sync "$window" >/dev/null 2>&1
 xdotool key alt+F4
+closed_at=$(now_ms)
 app_has_quit() { ! kill -0 "$app_pid" 2>/dev/null; }
 wait_until "$quit_wait_ms" app_has_quit
 check "closing the window quits the application" app_has_quit
+echo "the application quit $(($(now_ms) - closed_at)) ms after Alt+F4 (allowed: $quit_wait_ms ms)"
 left=$children
 none_left() {
   left=$(for child in $left; do kill -0 "$child" 2>/dev/null && echo "$child"; done)
