@@ -109,12 +109,12 @@ namespace bridgetest
 
             void waitForCounterReady() const
             {
-                ASSERT_TRUE (gorveltest::runMessageLoopUntil ([&] { return (bool) page ("__gvCounter.ready"); }, 10000));
+                ASSERT_TRUE (gorveltest::runMessageLoopUntil ([&] { return (bool) page ("__gvCounter.ready"); }, gorveltest::hangGuardMs (10000)));
                 gorveltest::runMessageLoopFor (200);   // the page's open requests have reached the editor
             }
 
             /** Pumps until the page's count has not moved for quietMs (or timeoutMs passed). */
-            int waitForCountToSettle (int expected, int quietMs = 1500, int timeoutMs = 60000) const
+            int waitForCountToSettle (int expected, int quietMs = 1500, int timeoutMs = gorveltest::hangGuardMs (60000)) const
             {
                 int count = -1;
                 auto lastChange = juce::Time::getMillisecondCounterHiRes();

@@ -173,7 +173,7 @@ namespace bridgetest
         {
             received = midiReceived();
             return ! received.empty() && received.back() == PageMidi { 0, later.back() };
-        }, 20000)) << "the last of the later messages did not arrive";
+        }, gorveltest::hangGuardMs (20000))) << "the last of the later messages did not arrive";
 
         const auto fromBacklog = expectBacklogTailThenProbesThenLater (received, backlog, probe, later);
         std::cout << "[ figures  ] the next editor's page got " << fromBacklog << " of the " << capacity
