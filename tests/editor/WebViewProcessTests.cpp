@@ -74,9 +74,9 @@ namespace gorveltest
             return hosted.valueAsJson ("location.href").startsWith ("\"data:text/plain,");
         }
 
-        // The longest the web view waits for its helper to take in a command, and the time a
-        // loaded machine or a sanitizer build may add to a step on top of the product's own waits.
-        constexpr double helperWriteWaitSeconds = 1.0;
+        // The longest the web view waits for its helper to take in a command (the build's setting),
+        // and the time a loaded machine or a sanitizer build may add to a step on top of it.
+        constexpr double helperWriteWaitSeconds = JUCE_WEB_HELPER_WRITE_WAIT_MS / 1000.0;
         double slackSeconds()    { return gorveltest::hangGuardMs (1000) / 1000.0; }
 
         /** The longest time between two firings of a 5 ms timer on the message thread, from
@@ -184,13 +184,9 @@ namespace gorveltest
 
     TEST_F (WebViewProcesses, AHelperThatDiesOrStopsLeavesTheProcessIdleTheEditorClosesPromptlyAndTheNextEditorWorks)
     {
-        // A helper that was told to quit gets 1.5 s (sanitizer builds give it longer), then
-        // SIGTERM and, half a second later, SIGKILL.
-       #ifdef JUCE_WEB_HELPER_EXIT_WAIT_MS
+        // A helper that was told to quit gets the build's exit wait (1.5 s, sanitizer builds give
+        // it longer), then SIGTERM and, half a second later, SIGKILL.
         constexpr double helperExitWaitSeconds = JUCE_WEB_HELPER_EXIT_WAIT_MS / 1000.0;
-       #else
-        constexpr double helperExitWaitSeconds = 1.5;
-       #endif
 
         struct Fault
         {
@@ -199,13 +195,10 @@ namespace gorveltest
             double closeSecondsAtMost;
         };
 
-        // The time a loaded machine or a sanitizer build may add to a close, on top of the waits.
-        const auto slackSeconds = gorveltest::hangGuardMs (1000) / 1000.0;
-
         const Fault faults[]
         {
-            { "helper killed",  SIGKILL, slackSeconds },                                  // as a crash ends it
-            { "helper stopped", SIGSTOP, helperExitWaitSeconds + 0.5 + slackSeconds },    // as a debugger holds it
+            { "helper killed",  SIGKILL, slackSeconds() },                                  // as a crash ends it
+            { "helper stopped", SIGSTOP, helperExitWaitSeconds + 0.5 + slackSeconds() },    // as a debugger holds it
         };
 
         for (const auto& fault : faults)
@@ -239,7 +232,7 @@ namespace gorveltest
 
                 const auto closeStart = juce::Time::getMillisecondCounterHiRes();
                 {
-                    const gorvelhost::HangGuard guard (std::string ("deleting the editor, ") + fault.label, 60000);
+                    const gorvelhost::HangGuard guard (std::string ("deleting the editor, ") + fault.label, gorveltest::hangGuardMs (60000));
                     hosted->deleteEditor();
                 }
                 const auto closeSeconds = secondsSince (closeStart);
@@ -410,7 +403,7 @@ namespace gorveltest
                 EXPECT_EQ (fill.touched(), 0) << "the web view wrote to, read from or moved in a descriptor of another's";
             }
 
-            EXPECT_EQ (descriptorsButSockets(), fdsBefore) << "descriptors left open";
+            EXPECT_EQ (descriptorsButSockets(), fdsBefore) << "the process's descriptors are not as they were";
         }
 
         // The editor still works.
@@ -463,7 +456,7 @@ namespace gorveltest
             double stallSeconds = 0.0;
             {
                 const MessageThreadStallWatch watch;
-                const gorvelhost::HangGuard guard (std::string ("sending to a stopped helper: ") + load.label, 60000);
+                const gorvelhost::HangGuard guard (std::string ("sending to a stopped helper: ") + load.label, gorveltest::hangGuardMs (60000));
                 load.send (*processor, hosted->getWebView());
                 runMessageLoopFor (juce::roundToInt ((helperWriteWaitSeconds + slackSeconds()) * 1000));
                 stallSeconds = watch.longestSeconds();
@@ -473,7 +466,7 @@ namespace gorveltest
 
             const auto closeStart = juce::Time::getMillisecondCounterHiRes();
             {
-                const gorvelhost::HangGuard guard (std::string ("closing after ") + load.label, 60000);
+                const gorvelhost::HangGuard guard (std::string ("closing after ") + load.label, gorveltest::hangGuardMs (60000));
                 hosted->deleteEditor();
             }
             const auto closeSeconds = secondsSince (closeStart);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <dlfcn.h>
@@ -57,6 +58,9 @@ extern "C" int kill (pid_t pid, int signal)
 
     if (pid <= 0)
     {
+        // Said at once: a test that then hangs still shows what it would have signalled.
+        const auto line = "kill (" + std::to_string (pid) + ", " + std::to_string (signal) + ") refused\n";
+        [[maybe_unused]] const auto written = ::write (STDERR_FILENO, line.data(), line.size());
         errno = EPERM;
         return -1;
     }

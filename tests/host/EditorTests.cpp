@@ -259,7 +259,7 @@ namespace gorvelhost
 
             const auto closeStart = juce::Time::getMillisecondCounterHiRes();
             {
-                const HangGuard guard ("closing the editor whose helper died", 20000);
+                const HangGuard guard ("closing the editor whose helper died", gorveltest::hangGuardMs (20000));
                 window.reset();
             }
             const auto closeSeconds = (juce::Time::getMillisecondCounterHiRes() - closeStart) / 1000.0;
