@@ -187,4 +187,27 @@ namespace gorveltest
         EXPECT_EQ (calls->errors, 4);
         EXPECT_EQ (calls->results, 0);
     }
+
+    TEST_F (HelperAnswers, ACallerThatDeletesTheEditorFromItsCallbackLeavesTheHostRunning)
+    {
+        auto processor = makeProcessor (PluginMode::plugin);
+        auto hosted = std::make_unique<HostedEditor> (*processor);
+        ASSERT_TRUE (hosted->waitForFixturePage());
+
+        // As a host that closes the editor when the page answers.
+        bool answered = false;
+        hosted->getWebView().evaluateJavascript ("1", [&] (juce::WebBrowserComponent::EvaluationResult)
+        {
+            answered = true;
+            hosted->deleteEditor();
+        });
+
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return answered; }, gorveltest::hangGuardMs (10000)));
+        EXPECT_FALSE (hosted->hasEditor());
+        hosted.reset();
+
+        const HostedEditor reopened (*processor);
+        ASSERT_TRUE (reopened.waitForFixturePage());
+        EXPECT_EQ (reopened.valueAsJson ("6 * 7"), "42");
+    }
 }

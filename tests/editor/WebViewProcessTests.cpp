@@ -28,6 +28,7 @@ namespace gorveltest
     namespace
     {
         class WebViewProcesses  : public EditorTest {};
+        class DescriptorLimit   : public EditorTest {};
 
         double secondsSince (double startMs)
         {
@@ -374,7 +375,8 @@ namespace gorveltest
             ::close (fd);
     }
 
-    TEST_F (WebViewProcesses, UnderALowDescriptorLimitOpeningAndClosingEditorsNeitherCrashesNorTouchesOtherDescriptors)
+    // A suite of its own: the sanitizer builds leave it out (tests/editor/CMakeLists.txt).
+    TEST_F (DescriptorLimit, OpeningAndClosingEditorsUnderALimitOf64NeitherCrashesNorTouchesOtherDescriptors)
     {
         auto processor = makeProcessor (PluginMode::plugin);
         const auto fdsBefore = descriptorsButSockets();
@@ -392,8 +394,8 @@ namespace gorveltest
             {
                 const DescriptorFill fill (freeDescriptors);
                 {
-                    const gorvelhost::HangGuard guard ("opening and closing an editor with "
-                                                       + std::to_string (freeDescriptors) + " free descriptors",
+                    const gorvelhost::HangGuard guard ("opening and closing an editor with " + std::to_string (freeDescriptors)
+                                                           + " free descriptors",
                                                        gorveltest::hangGuardMs (30000));
                     HostedEditor hosted (*processor);
                     runMessageLoopFor (10);
