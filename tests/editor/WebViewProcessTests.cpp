@@ -378,37 +378,43 @@ namespace gorveltest
     // A suite of its own: the sanitizer builds leave it out (tests/editor/CMakeLists.txt).
     TEST_F (DescriptorLimit, OpeningAndClosingEditorsUnderALimitOf64NeitherCrashesNorTouchesOtherDescriptors)
     {
+        // One editor with descriptors to spare first: JUCE loads the web view's libraries with its
+        // first web view and, should that fail (no descriptor left to open them with), never tries
+        // again in the process's life.
         auto processor = makeProcessor (PluginMode::plugin);
+        HostedEditor (*processor).deleteEditor();
         const auto fdsBefore = descriptorsButSockets();
 
-        const ScopedDescriptorLimit limit (64);
-        ASSERT_TRUE (limit.applied);
-        ASSERT_LT (gorvelhost::openFileDescriptors().size() + 8, 64u) << "the test process holds too many descriptors to start with";
-
-        // From no free descriptor to a few more than a helper needs: every step of the start can
-        // fail, and some rounds start a helper under the limit.
-        for (int round = 0; round < 100; ++round)
         {
-            SCOPED_TRACE (testing::Message() << "round " << round);
-            const int freeDescriptors = round % 7;
+            const ScopedDescriptorLimit limit (64);
+            ASSERT_TRUE (limit.applied);
+            ASSERT_LT (gorvelhost::openFileDescriptors().size() + 8, 64u) << "the test process holds too many descriptors to start with";
+
+            // From no free descriptor to a few more than a helper needs: every step of the start
+            // can fail, and some rounds start a helper under the limit.
+            for (int round = 0; round < 100; ++round)
             {
-                const DescriptorFill fill (freeDescriptors);
+                SCOPED_TRACE (testing::Message() << "round " << round);
+                const int freeDescriptors = round % 7;
                 {
-                    const gorvelhost::HangGuard guard ("opening and closing an editor with " + std::to_string (freeDescriptors)
-                                                           + " free descriptors",
-                                                       gorveltest::hangGuardMs (30000));
-                    HostedEditor hosted (*processor);
-                    runMessageLoopFor (10);
-                    hosted.deleteEditor();
+                    const DescriptorFill fill (freeDescriptors);
+                    {
+                        const gorvelhost::HangGuard guard ("opening and closing an editor with "
+                                                               + std::to_string (freeDescriptors) + " free descriptors",
+                                                           gorveltest::hangGuardMs (30000));
+                        HostedEditor hosted (*processor);
+                        runMessageLoopFor (10);
+                        hosted.deleteEditor();
+                    }
+
+                    EXPECT_EQ (fill.touched(), 0) << "the web view wrote to, read from or moved in a descriptor of another's";
                 }
 
-                EXPECT_EQ (fill.touched(), 0) << "the web view wrote to, read from or moved in a descriptor of another's";
+                EXPECT_EQ (descriptorsButSockets(), fdsBefore) << "the process's descriptors are not as they were";
             }
-
-            EXPECT_EQ (descriptorsButSockets(), fdsBefore) << "the process's descriptors are not as they were";
         }
 
-        // The editor still works.
+        // With the limit lifted again, the editor works.
         const HostedEditor hosted (*processor);
         ASSERT_TRUE (hosted.waitForFixturePage());
         EXPECT_EQ (hosted.valueAsJson ("6 * 7"), "42");
