@@ -6,7 +6,7 @@
 // - the cost of JUCE's device enumeration with and without a juce::MidiDeviceListConnection held;
 // - the editor's device-list poll on the message thread, both modes, with and without open devices;
 // - throughput from a virtual input and from the host-track queue to the page's "midimessage"
-//   handler, and where loss begins;
+//   handler, and where loss begins (a summary line after each sweep);
 // - latency from injection and from processBlock to that handler at 1,000 messages a second,
 //   and the drain period seen by the page while the poll runs.
 //
@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
+#include <string>
 #include <thread>
 
 namespace juce::detail
@@ -97,6 +98,31 @@ namespace bridgetest
             std::vector<double> firings;
 
             JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MessageThreadProbe)
+        };
+
+        /** The throughput sweep's summary: the lowest offered rate that lost anything, and the
+            highest end-to-end rate the page saw at any offered rate. */
+        class ThroughputSummary
+        {
+        public:
+            void add (const std::string& offered, int lost, double endToEnd)
+            {
+                if (lost > 0 && firstLoss.empty())
+                    firstLoss = offered;
+
+                best = std::max (best, endToEnd);
+            }
+
+            void print (const std::string& road) const
+            {
+                figures() << road << " summary: "
+                          << (firstLoss.empty() ? std::string ("no loss at any offered rate") : "first loss at offered " + firstLoss + "/s")
+                          << ", highest end to end " << best << "/s" << std::endl;
+            }
+
+        private:
+            std::string firstLoss;
+            double best = 0;
         };
 
         class Measure  : public BridgeTest
@@ -377,6 +403,8 @@ namespace bridgetest
         openEditor (PluginMode::standalone, "bridge/midi-counter.html");
         waitForCounterReady();
 
+        ThroughputSummary summary;
+
         for (const auto rate : { 1000, 5000, 10000, 20000, 30000, 40000, 50000, 100000, 0 })
         {
             const auto count = rate > 0 ? std::min (rate * 2, 100000) : 100000;
@@ -388,18 +416,26 @@ namespace bridgetest
             const auto received = waitForCountToSettle (count);
             const auto last = (double) page ("__gvCounter.lastArrival");
 
-            figures() << "device input, offered " << std::setw (7) << (rate > 0 ? std::to_string (rate) : std::string ("max"))
+            const auto offered = rate > 0 ? std::to_string (rate) : std::string ("max");
+            const auto endToEnd = received / ((last - start) / 1000.0);
+            summary.add (offered, count - received, endToEnd);
+
+            figures() << "device input, offered " << std::setw (7) << offered
                       << "/s: sent " << count << " in " << (sent - start) << " ms, page got " << received
                       << ", lost " << (count - received) << ", end to end "
-                      << (received / ((last - start) / 1000.0)) << "/s, last one "
+                      << endToEnd << "/s, last one "
                       << (last - sent) << " ms after the last send" << std::endl;
         }
+
+        summary.print ("device input");
     }
 
     TEST_F (Measure, D_ThroughputFromTheHostTrackToThePage)
     {
         openEditor (PluginMode::plugin, "bridge/midi-counter.html");
         waitForCounterReady();
+
+        ThroughputSummary summary;
 
         for (const auto perBlock : { 1, 5, 10, 20, 30, 40, 50, 100, 200 })
         {
@@ -413,10 +449,15 @@ namespace bridgetest
             const auto received = waitForCountToSettle (count);
             const auto last = (double) page ("__gvCounter.lastArrival");
 
+            const auto endToEnd = received / ((last - start) / 1000.0);
+            summary.add (std::to_string (perBlock * 1000), count - received, endToEnd);
+
             figures() << "host track, offered " << std::setw (7) << perBlock * 1000 << "/s: sent " << count
                       << " in " << (sent - start) << " ms, page got " << received << ", lost " << (count - received)
-                      << ", end to end " << (received / ((last - start) / 1000.0)) << "/s" << std::endl;
+                      << ", end to end " << endToEnd << "/s" << std::endl;
         }
+
+        summary.print ("host track");
     }
 
     TEST_F (Measure, E_LatencyFromInjectionToThePageAt1000PerSecond)
