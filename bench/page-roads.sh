@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The two roads to the page, host track -> page and MIDI device -> page, measured on two builds
 # side by side: throughput (the lowest offered rate that loses messages, the highest end-to-end
-# rate) and p50/p99 latency at 1,000 messages a second. It measures and never fails on a figure.
+# rate), p50/p99 latency at 1,000 messages a second, and CPU time per 1,000 messages at 10,000 a
+# second (this process, the web view's helper, WebKit's processes). It measures and never fails on
+# a figure.
 #
 #   bench/page-roads.sh BEFORE_BUILD AFTER_BUILD [ROUNDS, default 3]
 #
@@ -52,8 +54,15 @@ figures_of() {
       print road "_first_loss_at_offered_per_s", loss
       print road "_highest_end_to_end_per_s", best
     }
+    function cpu(road) {
+      print road "_cpu_ms_per_1000_process", after("process")
+      print road "_cpu_ms_per_1000_helper", after("helper")
+      print road "_cpu_ms_per_1000_webkit", after("processes")
+    }
     /host track summary:/                  { summary("host") }
     /device input summary:/                { summary("device") }
+    /host track, .*CPU per 1000/           { cpu("host") }
+    /device input, .*CPU per 1000/         { cpu("device") }
     /processBlock -> midimessage handler/  { print "host_p50_ms", after("p50"); print "host_p99_ms", after("p99") }
     /device input -> midimessage handler/  { print "device_p50_ms", after("p50"); print "device_p99_ms", after("p99") }
   ' "$1"
@@ -68,18 +77,18 @@ cell() {
 }
 
 {
-  printf '\n%-32s %-36s %s\n' "figure (median [each round])" "before: ${builds[0]}" "after: ${builds[1]}"
-  for f in host_first_loss_at_offered_per_s host_highest_end_to_end_per_s host_p50_ms host_p99_ms \
-           device_first_loss_at_offered_per_s device_highest_end_to_end_per_s device_p50_ms device_p99_ms; do
+  printf '\n%-36s %-36s %s\n' "figure (median [each round])" "before: ${builds[0]}" "after: ${builds[1]}"
+  for f in {host,device}_{first_loss_at_offered_per_s,highest_end_to_end_per_s,p50_ms,p99_ms} \
+           {host,device}_cpu_ms_per_1000_{process,helper,webkit}; do
     row=()
     for i in 0 1; do
       values=()
       for ((r = 1; r <= rounds; ++r)); do
-        values+=("$(figures_of "$out/round$r-${names[i]}.txt" | awk -v f="$f" '$1 == f { print $2; found = 1 } END { if (! found) print "?" }')")
+        values+=("$(figures_of "$out/round$r-${names[i]}.txt" | awk -v f="$f" '$1 == f && ! found { print $2; found = 1 } END { if (! found) print "?" }')")
       done
       row+=("$(cell "${values[@]}")")
     done
-    printf '%-32s %-36s %s\n' "$f" "${row[0]}" "${row[1]}"
+    printf '%-36s %-36s %s\n' "$f" "${row[0]}" "${row[1]}"
   done
   echo "(latency: page wall clock minus send time; the page clock ticks in 1-ms steps)"
 } | tee "$out/table.txt"

@@ -6,7 +6,8 @@
 // - the cost of JUCE's device enumeration with and without a juce::MidiDeviceListConnection held;
 // - the editor's device-list poll on the message thread, both modes, with and without open devices;
 // - throughput from a virtual input and from the host-track queue to the page's "midimessage"
-//   handler, and where loss begins (a summary line after each sweep);
+//   handler, and where loss begins (a summary line after each sweep), with the CPU time per
+//   message of this process, the web view's helper and WebKit's processes at 10,000 a second;
 // - latency from injection and from processBlock to that handler at 1,000 messages a second,
 //   and the drain period seen by the page while the poll runs.
 //
@@ -16,6 +17,7 @@
 #include "BridgeTestSupport.h"
 #include "MeasurementSupport.h"
 #include "PluginEditor.h"
+#include "ProcessStats.h"
 
 #include <algorithm>
 #include <atomic>
@@ -101,16 +103,18 @@ namespace bridgetest
         };
 
         /** The throughput sweep's summary: the lowest offered rate that lost anything, and the
-            highest end-to-end rate the page saw at any offered rate. */
+            highest end-to-end rate the page saw at a paced rate (an unpaced burst mostly measures
+            how much the system's queue holds). */
         class ThroughputSummary
         {
         public:
-            void add (const std::string& offered, int lost, double endToEnd)
+            void add (const std::string& offered, int lost, double endToEnd, bool paced = true)
             {
                 if (lost > 0 && firstLoss.empty())
                     firstLoss = offered;
 
-                best = std::max (best, endToEnd);
+                if (paced)
+                    best = std::max (best, endToEnd);
             }
 
             void print (const std::string& road) const
@@ -124,6 +128,41 @@ namespace bridgetest
             std::string firstLoss;
             double best = 0;
         };
+
+        /** CPU time used so far (seconds) by this process, by the web view's helper and by
+            WebKit's processes under it. Unlike a rate, its difference between two builds holds
+            up on a machine that other work keeps busy. */
+        struct CpuUse
+        {
+            double self = 0, helper = 0, webKit = 0;
+
+            static CpuUse now()
+            {
+                CpuUse use;
+                use.self = gorvelhost::processCpuSeconds();
+
+                for (const auto& p : gorvelhost::webViewHelpers())
+                    use.helper += p.cpuSeconds;
+
+                for (const auto& p : gorvelhost::webKitProcesses())
+                    use.webKit += p.cpuSeconds;
+
+                return use;
+            }
+        };
+
+        /** The rate whose CPU cost the throughput sweeps print: one that every run so far took
+            without loss, so that each build pays for the same messages. */
+        constexpr int costedRate = 10000;
+
+        void printCpuPerThousand (const std::string& road, const CpuUse& from, const CpuUse& to, int messages)
+        {
+            const auto perThousand = [&] (double a, double b) { return (b - a) * 1.0e6 / messages; };
+            figures() << road << ", offered " << costedRate << "/s: CPU per 1000 messages: this process "
+                      << perThousand (from.self, to.self) << " ms, web view helper "
+                      << perThousand (from.helper, to.helper) << " ms, WebKit processes "
+                      << perThousand (from.webKit, to.webKit) << " ms" << std::endl;
+        }
 
         class Measure  : public BridgeTest
         {
@@ -410,21 +449,26 @@ namespace bridgetest
             const auto count = rate > 0 ? std::min (rate * 2, 100000) : 100000;
             page ("__gvCounter.reset(false)");
 
+            const auto cpuFrom = CpuUse::now();
             const auto start = wallClockMs();
             runInjection (input, count, rate, false);
             const auto sent = wallClockMs();
             const auto received = waitForCountToSettle (count);
+            const auto cpuTo = CpuUse::now();
             const auto last = (double) page ("__gvCounter.lastArrival");
 
             const auto offered = rate > 0 ? std::to_string (rate) : std::string ("max");
             const auto endToEnd = received / ((last - start) / 1000.0);
-            summary.add (offered, count - received, endToEnd);
+            summary.add (offered, count - received, endToEnd, rate > 0);
 
             figures() << "device input, offered " << std::setw (7) << offered
                       << "/s: sent " << count << " in " << (sent - start) << " ms, page got " << received
                       << ", lost " << (count - received) << ", end to end "
                       << endToEnd << "/s, last one "
                       << (last - sent) << " ms after the last send" << std::endl;
+
+            if (rate == costedRate)
+                printCpuPerThousand ("device input", cpuFrom, cpuTo, count);
         }
 
         summary.print ("device input");
@@ -443,10 +487,12 @@ namespace bridgetest
             const auto count = blocks * perBlock;
             page ("__gvCounter.reset(false)");
 
+            const auto cpuFrom = CpuUse::now();
             const auto start = wallClockMs();
             runHostTrack (blocks, perBlock, false);
             const auto sent = wallClockMs();
             const auto received = waitForCountToSettle (count);
+            const auto cpuTo = CpuUse::now();
             const auto last = (double) page ("__gvCounter.lastArrival");
 
             const auto endToEnd = received / ((last - start) / 1000.0);
@@ -455,6 +501,9 @@ namespace bridgetest
             figures() << "host track, offered " << std::setw (7) << perBlock * 1000 << "/s: sent " << count
                       << " in " << (sent - start) << " ms, page got " << received << ", lost " << (count - received)
                       << ", end to end " << endToEnd << "/s" << std::endl;
+
+            if (perBlock * 1000 == costedRate)
+                printCpuPerThousand ("host track", cpuFrom, cpuTo, count);
         }
 
         summary.print ("host track");
