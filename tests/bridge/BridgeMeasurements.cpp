@@ -6,7 +6,8 @@
 // - the cost of JUCE's device enumeration with and without a juce::MidiDeviceListConnection held;
 // - the editor's device-list poll on the message thread, both modes, with and without open devices;
 // - throughput from a virtual input and from the host-track queue to the page's "midimessage"
-//   handler, and where loss begins (a summary line after each sweep), with the CPU time per
+//   handler, and where loss begins (a summary line after each sweep; for an input, how much of
+//   the loss the system's queue dropped before JUCE read it), with the CPU time per
 //   message of this process, the web view's helper and WebKit's processes at 10,000 a second;
 // - latency from injection and from processBlock to that handler at 1,000 messages a second,
 //   and the drain period seen by the page while the poll runs.
@@ -449,6 +450,7 @@ namespace bridgetest
             const auto count = rate > 0 ? std::min (rate * 2, 100000) : 100000;
             page ("__gvCounter.reset(false)");
 
+            const auto systemLostBefore = sequencerEventsLost();
             const auto cpuFrom = CpuUse::now();
             const auto start = wallClockMs();
             runInjection (input, count, rate, false);
@@ -463,7 +465,8 @@ namespace bridgetest
 
             figures() << "device input, offered " << std::setw (7) << offered
                       << "/s: sent " << count << " in " << (sent - start) << " ms, page got " << received
-                      << ", lost " << (count - received) << ", end to end "
+                      << ", lost " << (count - received) << " (system queue dropped "
+                      << (sequencerEventsLost() - systemLostBefore) << "), end to end "
                       << endToEnd << "/s, last one "
                       << (last - sent) << " ms after the last send" << std::endl;
 
