@@ -6,7 +6,9 @@
 // - the cost of JUCE's device enumeration with and without a juce::MidiDeviceListConnection held;
 // - the editor's device-list poll on the message thread, both modes, with and without open devices;
 // - throughput from a virtual input and from the host-track queue to the page's "midimessage"
-//   handler, and where loss begins;
+//   handler, and where loss begins (a summary line after each sweep; for an input, how much of
+//   the loss the system's queue dropped before JUCE read it), with the CPU time per
+//   message of this process, the web view's helper and WebKit's processes at 10,000 a second;
 // - latency from injection and from processBlock to that handler at 1,000 messages a second,
 //   and the drain period seen by the page while the poll runs.
 //
@@ -16,6 +18,7 @@
 #include "BridgeTestSupport.h"
 #include "MeasurementSupport.h"
 #include "PluginEditor.h"
+#include "ProcessStats.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
+#include <string>
 #include <thread>
 
 namespace juce::detail
@@ -99,6 +103,68 @@ namespace bridgetest
             JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MessageThreadProbe)
         };
 
+        /** The throughput sweep's summary: the lowest offered rate that lost anything, and the
+            highest end-to-end rate the page saw at a paced rate (an unpaced burst mostly measures
+            how much the system's queue holds). */
+        class ThroughputSummary
+        {
+        public:
+            void add (const std::string& offered, int lost, double endToEnd, bool paced = true)
+            {
+                if (lost > 0 && firstLoss.empty())
+                    firstLoss = offered;
+
+                if (paced)
+                    best = std::max (best, endToEnd);
+            }
+
+            void print (const std::string& road) const
+            {
+                figures() << road << " summary: "
+                          << (firstLoss.empty() ? std::string ("no loss at any offered rate") : "first loss at offered " + firstLoss + "/s")
+                          << ", highest end to end " << best << "/s" << std::endl;
+            }
+
+        private:
+            std::string firstLoss;
+            double best = 0;
+        };
+
+        /** CPU time used so far (seconds) by this process, by the web view's helper and by
+            WebKit's processes under it. Unlike a rate, its difference between two builds holds
+            up on a machine that other work keeps busy. */
+        struct CpuUse
+        {
+            double self = 0, helper = 0, webKit = 0;
+
+            static CpuUse now()
+            {
+                CpuUse use;
+                use.self = gorvelhost::processCpuSeconds();
+
+                for (const auto& p : gorvelhost::webViewHelpers())
+                    use.helper += p.cpuSeconds;
+
+                for (const auto& p : gorvelhost::webKitProcesses())
+                    use.webKit += p.cpuSeconds;
+
+                return use;
+            }
+        };
+
+        /** The rate whose CPU cost the throughput sweeps print: one that every run so far took
+            without loss, so that each build pays for the same messages. */
+        constexpr int costedRate = 10000;
+
+        void printCpuPerThousand (const std::string& road, const CpuUse& from, const CpuUse& to, int messages)
+        {
+            const auto perThousand = [&] (double a, double b) { return (b - a) * 1.0e6 / messages; };
+            figures() << road << ", offered " << costedRate << "/s: CPU per 1000 messages: this process "
+                      << perThousand (from.self, to.self) << " ms, web view helper "
+                      << perThousand (from.helper, to.helper) << " ms, WebKit processes "
+                      << perThousand (from.webKit, to.webKit) << " ms" << std::endl;
+        }
+
         class Measure  : public BridgeTest
         {
         protected:
@@ -109,12 +175,12 @@ namespace bridgetest
 
             void waitForCounterReady() const
             {
-                ASSERT_TRUE (gorveltest::runMessageLoopUntil ([&] { return (bool) page ("__gvCounter.ready"); }, 10000));
+                ASSERT_TRUE (gorveltest::runMessageLoopUntil ([&] { return (bool) page ("__gvCounter.ready"); }, gorveltest::hangGuardMs (10000)));
                 gorveltest::runMessageLoopFor (200);   // the page's open requests have reached the editor
             }
 
             /** Pumps until the page's count has not moved for quietMs (or timeoutMs passed). */
-            int waitForCountToSettle (int expected, int quietMs = 1500, int timeoutMs = 60000) const
+            int waitForCountToSettle (int expected, int quietMs = 1500, int timeoutMs = gorveltest::hangGuardMs (60000)) const
             {
                 int count = -1;
                 auto lastChange = juce::Time::getMillisecondCounterHiRes();
@@ -377,23 +443,38 @@ namespace bridgetest
         openEditor (PluginMode::standalone, "bridge/midi-counter.html");
         waitForCounterReady();
 
+        ThroughputSummary summary;
+
         for (const auto rate : { 1000, 5000, 10000, 20000, 30000, 40000, 50000, 100000, 0 })
         {
             const auto count = rate > 0 ? std::min (rate * 2, 100000) : 100000;
             page ("__gvCounter.reset(false)");
 
+            const auto systemLostBefore = sequencerEventsLost();
+            const auto cpuFrom = CpuUse::now();
             const auto start = wallClockMs();
             runInjection (input, count, rate, false);
             const auto sent = wallClockMs();
             const auto received = waitForCountToSettle (count);
+            const auto cpuTo = CpuUse::now();
             const auto last = (double) page ("__gvCounter.lastArrival");
 
-            figures() << "device input, offered " << std::setw (7) << (rate > 0 ? std::to_string (rate) : std::string ("max"))
+            const auto offered = rate > 0 ? std::to_string (rate) : std::string ("max");
+            const auto endToEnd = received / ((last - start) / 1000.0);
+            summary.add (offered, count - received, endToEnd, rate > 0);
+
+            figures() << "device input, offered " << std::setw (7) << offered
                       << "/s: sent " << count << " in " << (sent - start) << " ms, page got " << received
-                      << ", lost " << (count - received) << ", end to end "
-                      << (received / ((last - start) / 1000.0)) << "/s, last one "
+                      << ", lost " << (count - received) << " (system queue dropped "
+                      << (sequencerEventsLost() - systemLostBefore) << "), end to end "
+                      << endToEnd << "/s, last one "
                       << (last - sent) << " ms after the last send" << std::endl;
+
+            if (rate == costedRate)
+                printCpuPerThousand ("device input", cpuFrom, cpuTo, count);
         }
+
+        summary.print ("device input");
     }
 
     TEST_F (Measure, D_ThroughputFromTheHostTrackToThePage)
@@ -401,22 +482,34 @@ namespace bridgetest
         openEditor (PluginMode::plugin, "bridge/midi-counter.html");
         waitForCounterReady();
 
+        ThroughputSummary summary;
+
         for (const auto perBlock : { 1, 5, 10, 20, 30, 40, 50, 100, 200 })
         {
             constexpr int blocks = 2000;   // two seconds of 1-ms blocks
             const auto count = blocks * perBlock;
             page ("__gvCounter.reset(false)");
 
+            const auto cpuFrom = CpuUse::now();
             const auto start = wallClockMs();
             runHostTrack (blocks, perBlock, false);
             const auto sent = wallClockMs();
             const auto received = waitForCountToSettle (count);
+            const auto cpuTo = CpuUse::now();
             const auto last = (double) page ("__gvCounter.lastArrival");
+
+            const auto endToEnd = received / ((last - start) / 1000.0);
+            summary.add (std::to_string (perBlock * 1000), count - received, endToEnd);
 
             figures() << "host track, offered " << std::setw (7) << perBlock * 1000 << "/s: sent " << count
                       << " in " << (sent - start) << " ms, page got " << received << ", lost " << (count - received)
-                      << ", end to end " << (received / ((last - start) / 1000.0)) << "/s" << std::endl;
+                      << ", end to end " << endToEnd << "/s" << std::endl;
+
+            if (perBlock * 1000 == costedRate)
+                printCpuPerThousand ("host track", cpuFrom, cpuTo, count);
         }
+
+        summary.print ("host track");
     }
 
     TEST_F (Measure, E_LatencyFromInjectionToThePageAt1000PerSecond)

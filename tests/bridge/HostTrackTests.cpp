@@ -3,6 +3,7 @@
 
 #include "BridgeTestSupport.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace bridgetest
@@ -75,6 +76,70 @@ namespace bridgetest
         EXPECT_EQ (midiReceived(), andFence (onPortZero ({ { 0x90, 2, 2 } })));
     }
 
+    TEST_F (HostTrack, MessagesSentSteadilyReachThePageInBurstsAbout16MsApart)
+    {
+        openEditor (PluginMode::plugin);
+
+        // The page notes when each host-track message reaches it, on its own clock.
+        ASSERT_TRUE ((bool) pageValue ("(function () { var arrivals = window.__gvArrivals = [];"
+                                       " window.__JUCE__.backend.addEventListener ('midiReceive', function (payload) {"
+                                       "   if (payload.port === 0) arrivals.push (performance.now()); });"
+                                       " return true; })()"));
+
+        // A host's audio thread: a block every 4 ms with one message each, for 4 s. Every drain
+        // finds a few messages waiting, so each drain shows in the page as a burst of arrivals.
+        // Small bursts keep a lagging web view from running one burst into the next.
+        constexpr int msPerBlock = 4, blocks = 1000;
+
+        MillisecondTicker audioThread ([this, audio = juce::AudioBuffer<float> (2, 192)] (int tick) mutable
+        {
+            if (tick % msPerBlock != 0)
+                return;
+
+            auto midi = hostBlock ({ { 0x90, 60, 100 } }, 1);
+            processor().processBlock (audio, midi);
+        }, msPerBlock * blocks);
+
+        ASSERT_TRUE (gorveltest::runMessageLoopUntil ([&] { return audioThread.finished(); }, gorveltest::hangGuardMs (60000)));
+        ASSERT_TRUE (gorveltest::runMessageLoopUntil ([&]
+        {
+            gorveltest::runMessageLoopFor (50);
+            return (int) pageValue ("window.__gvArrivals.length") >= blocks;
+        }, gorveltest::hangGuardMs (20000))) << "not every host-track message reached the page";
+
+        const auto arrivals = pageValue ("window.__gvArrivals");
+        ASSERT_TRUE (arrivals.isArray());
+
+        // Inside a burst the page gets one event after another, mostly under 5 ms apart even in a
+        // sanitizer build on a loaded machine; between bursts it waits the rest of the drain
+        // period. A web view that lags splits or merges some bursts; the median over some 250
+        // of them rides over that.
+        constexpr double burstGapMs = 5.0;
+        std::vector<double> burstStarts;
+
+        for (int i = 0; i < arrivals.size(); ++i)
+            if (i == 0 || (double) arrivals[i] - (double) arrivals[i - 1] > burstGapMs)
+                burstStarts.push_back ((double) arrivals[i]);
+
+        ASSERT_GE (burstStarts.size(), 50u) << "the page got the messages in too few bursts to tell their spacing";
+
+        std::vector<double> spacings;
+
+        for (size_t i = 1; i < burstStarts.size(); ++i)
+            spacings.push_back (burstStarts[i] - burstStarts[i - 1]);
+
+        std::sort (spacings.begin(), spacings.end());
+        const auto median = spacings[spacings.size() / 2];
+
+        std::cout << "[ figures  ] " << burstStarts.size() << " bursts, spacing median " << median << " ms (quartiles "
+                  << spacings[spacings.size() / 4] << " and " << spacings[spacings.size() * 3 / 4] << " ms)" << std::endl;
+
+        // Loose enough for a sanitizer build on a loaded machine (split bursts pull the median
+        // down, merged ones up), tight enough that a drain period of twice 16 ms or more fails.
+        EXPECT_GT (median, 8.0) << "the page gets host-track messages in bursts 16 ms apart";
+        EXPECT_LT (median, 28.0) << "the page gets host-track messages in bursts 16 ms apart";
+    }
+
     TEST_F (HostTrack, MessagesQueuedWhileNoEditorExistedAreTakenByTheNextEditorsFirstDrains)
     {
         openEditor (PluginMode::plugin);
@@ -108,7 +173,7 @@ namespace bridgetest
         {
             received = midiReceived();
             return ! received.empty() && received.back() == PageMidi { 0, later.back() };
-        }, 20000)) << "the last of the later messages did not arrive";
+        }, gorveltest::hangGuardMs (20000))) << "the last of the later messages did not arrive";
 
         const auto fromBacklog = expectBacklogTailThenProbesThenLater (received, backlog, probe, later);
         std::cout << "[ figures  ] the next editor's page got " << fromBacklog << " of the " << capacity

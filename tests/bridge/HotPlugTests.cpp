@@ -148,7 +148,7 @@ namespace bridgetest
                 auto withMarker = rig.namesOf (lists.outputs);
                 withMarker.push_back (markerName);
 
-                auto changes = waitForPageEvents ("midiPortsChanged", (int) events + 1, pollPeriodMs + 3000);
+                auto changes = waitForPageEvents ("midiPortsChanged", (int) events + 1, pollPeriodMs + gorveltest::hangGuardMs (3000));
                 ASSERT_EQ ((size_t) changes.size(), events + 1) << "no poll ran";
                 EXPECT_EQ (portListsOf (changes.getReference ((int) events)), (PortLists { withMarker, rig.namesOf (lists.inputs) }))
                     << "the first event since is the marker's";
@@ -158,7 +158,7 @@ namespace bridgetest
                     return;
 
                 virtualmidi::removeDevice (marker);
-                changes = waitForPageEvents ("midiPortsChanged", (int) events + 1, pollPeriodMs + 3000);
+                changes = waitForPageEvents ("midiPortsChanged", (int) events + 1, pollPeriodMs + gorveltest::hangGuardMs (3000));
                 ASSERT_EQ ((size_t) changes.size(), events + 1) << "the marker's removal was not reported";
                 EXPECT_EQ (portListsOf (changes.getReference ((int) events)), (PortLists { rig.namesOf (lists.outputs), rig.namesOf (lists.inputs) }));
                 ++events;
@@ -220,7 +220,7 @@ namespace bridgetest
                 continue;
             }
 
-            const auto changes = waitForPageEvents ("midiPortsChanged", (int) events + 1, pollPeriodMs + 3000);
+            const auto changes = waitForPageEvents ("midiPortsChanged", (int) events + 1, pollPeriodMs + gorveltest::hangGuardMs (3000));
             ASSERT_EQ ((size_t) changes.size(), events + 1) << "no event for this step";
 
             lists = *step.event;

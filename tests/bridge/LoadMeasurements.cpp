@@ -276,7 +276,7 @@ namespace bridgetest
             void openCounterPage (PluginMode mode)
             {
                 openEditor (mode, "bridge/midi-counter.html");
-                ASSERT_TRUE (gorveltest::runMessageLoopUntil ([&] { return (bool) pageValue ("__gvCounter.ready"); }, 10000));
+                ASSERT_TRUE (gorveltest::runMessageLoopUntil ([&] { return (bool) pageValue ("__gvCounter.ready"); }, gorveltest::hangGuardMs (10000)));
                 gorveltest::runMessageLoopFor (200);   // the page's open requests have reached the editor
                 startPageKeyCheck (0);
             }
@@ -287,11 +287,11 @@ namespace bridgetest
             {
                 PageKeyCheck check;
                 auto lastChange = nowMs();
-                const auto deadline = lastChange + 120000;
+                const auto deadline = lastChange + gorveltest::hangGuardMs (120000);
 
                 for (int count = -1;;)
                 {
-                    check = pageKeyCheck (120000);
+                    check = pageKeyCheck (gorveltest::hangGuardMs (120000));
 
                     if (check.count != count)
                     {

@@ -5,6 +5,7 @@
 
 #include "EditorHost.h"
 #include "LoopbackHttpServer.h"
+#include "MachineSpeed.h"
 #include "MessageLoop.h"
 #include "ProductPageSeam.h"
 
@@ -67,13 +68,15 @@ namespace
         }
 
         /** The next dialog picks this file (or cancels, for a default File); with a release
-            file it first waits until that file exists, like a user who takes their time. */
+            file it first waits until that file exists, like a user who takes their time. That
+            wait only guards against a test that never releases it; it spans the editor's close
+            (the web view helper's exit wait among it). */
         void answerNextDialogs (const juce::File& choice, const juce::File& releaseFile = {}) const
         {
             juce::String text;
 
             if (releaseFile != juce::File())
-                text << "wait " << releaseFile.getFullPathName() << "\n";
+                text << "wait " << gorveltest::hangGuardMs (60000) << " " << releaseFile.getFullPathName() << "\n";
 
             if (choice != juce::File())
                 text << "choose " << choice.getFullPathName() << "\n";
@@ -193,7 +196,7 @@ protected:
 
     /** Pumps messages until the stand-in has been called as a dialog `count` times and every
         one of those calls has ended; returns the dialog calls. */
-    std::vector<ZenityCall> waitForFinishedDialogs (size_t count, int timeoutMs = 15000)
+    std::vector<ZenityCall> waitForFinishedDialogs (size_t count, int timeoutMs = gorveltest::hangGuardMs (15000))
     {
         std::vector<ZenityCall> dialogs;
 
@@ -207,7 +210,7 @@ protected:
         return dialogs;
     }
 
-    bool waitForFile (const juce::File& file, int timeoutMs = 15000)
+    bool waitForFile (const juce::File& file, int timeoutMs = gorveltest::hangGuardMs (15000))
     {
         return runMessageLoopUntil ([&] { return file.existsAsFile(); }, timeoutMs);
     }
@@ -346,7 +349,7 @@ TEST_F (FileDownload, AnExistingFileIsReplacedWhole)
     standIn().answerNextDialogs (existing);
 
     emitFileDownload (payloadFor ("notes.txt", "new"));
-    runMessageLoopUntil ([&] { return existing.getSize() == 3; }, 15000);
+    runMessageLoopUntil ([&] { return existing.getSize() == 3; }, gorveltest::hangGuardMs (15000));
 
     EXPECT_EQ (bytesOf (existing), "6e 65 77");
 }
@@ -359,7 +362,7 @@ TEST_F (FileDownload, TheFileIsWrittenWhenTheEditorIsClosedWhileTheDialogIsOpen)
     standIn().answerNextDialogs (target, release);
 
     emitFileDownload (payloadFor ("notes.txt", "kept\n"));
-    ASSERT_TRUE (runMessageLoopUntil ([] { return standIn().dialogCalls().size() == 1; }, 15000));
+    ASSERT_TRUE (runMessageLoopUntil ([] { return standIn().dialogCalls().size() == 1; }, gorveltest::hangGuardMs (15000)));
 
     host->deleteEditor();
     runMessageLoopFor (300);

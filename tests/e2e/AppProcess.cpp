@@ -1,5 +1,7 @@
 #include "AppProcess.h"
 
+#include "MachineSpeed.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -66,10 +68,10 @@ AppProcess::~AppProcess()
     {
         ::kill (-pid, SIGTERM);
 
-        if (! waitForExit (3000).has_value())
+        if (! waitForExit (gorveltest::hangGuardMs (3000)).has_value())
             ::kill (-pid, SIGKILL);
 
-        waitForExit (5000);
+        waitForExit (gorveltest::hangGuardMs (5000));
     }
 
     ::kill (-pid, SIGKILL);

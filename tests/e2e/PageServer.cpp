@@ -1,5 +1,7 @@
 #include "PageServer.h"
 
+#include "MachineSpeed.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -11,7 +13,8 @@ namespace gorvele2e
 {
 namespace
 {
-    constexpr int connectionReadTimeoutMs = 5000;
+    // How long a connection may stay silent before its request is given up (a hang guard).
+    const int connectionReadTimeoutMs = gorveltest::hangGuardMs (5000);
 
     bool sendAll (int fd, const char* data, size_t size)
     {

@@ -43,8 +43,15 @@ constexpr auto keysIdentifier = "20-0";
 
 constexpr unsigned int pageBackground = 0x1d6b52;   // tests/fixtures/e2e/standalone-page.html
 
-constexpr int startTimeoutMs = 90000;   // the machine may be busy: a web view's first start is slow then
-constexpr int pagePollTimeoutMs = 10000;
+// Waits that only guard against a hang, stretched for the build and the machine.
+const int startTimeoutMs = gorveltest::hangGuardMs (90000);   // a web view's first start is slow on a busy machine
+const int pagePollTimeoutMs = gorveltest::hangGuardMs (10000);
+const int windowTimeoutMs = gorveltest::hangGuardMs (10000);
+
+/** How long the application may take to quit once asked: its web view's helper gets the build's
+    exit wait to leave by itself, then SIGTERM and 500 ms more before SIGKILL; around those waits
+    the application shuts itself down, which only a hang guard bounds. */
+const int quitTimeoutMs = JUCE_WEB_HELPER_EXIT_WAIT_MS + 500 + gorveltest::hangGuardMs (15000);
 
 /** The page's per-instance state that makes an output the note-thru port, on channel 10. */
 juce::String noteThruState (const juce::String& outputName)
@@ -204,7 +211,7 @@ public:
         if (! app->hasStarted())
             return false;
 
-        midi = virtualmidi::RemoteVirtualMidi::connect (socket.toStdString(), 10000);
+        midi = virtualmidi::RemoteVirtualMidi::connect (socket.toStdString(), gorveltest::hangGuardMs (10000));
         return midi != nullptr;
     }
 
@@ -410,7 +417,7 @@ TEST_F (StandaloneApp, PageStateNamingAnotherOutputMovesTheEcho)
 {
     ASSERT_NO_FATAL_FAILURE (pageChangesState (noteThruState (outputB)));
 
-    EXPECT_TRUE (waitUntil ([&] { return midi().connectionCount (synthA) == 0; }, 5000))
+    EXPECT_TRUE (waitUntil ([&] { return midi().connectionCount (synthA) == 0; }, gorveltest::hangGuardMs (5000)))
         << "the previous note-thru port is still open";
 
     midi().takeMessagesAt (synthA);
@@ -426,7 +433,7 @@ TEST_F (StandaloneApp, WindowShowsThePageUnderANativeTitleBar)
 {
     Desktop desktop;
     ASSERT_TRUE (desktop.isOpen());
-    const auto window = session->waitForWindow (desktop, 10000);
+    const auto window = session->waitForWindow (desktop, windowTimeoutMs);
     ASSERT_TRUE (window.has_value()) << "no visible window titled \"" << windowTitle << "\"";
 
     const auto bounds = desktop.screenBoundsOf (*window);
@@ -441,7 +448,7 @@ TEST_F (StandaloneApp, WindowShowsThePageUnderANativeTitleBar)
     const auto screenshot = artefactsFolder().getChildFile ("standalone-e2e-window.png");
     juce::ChildProcess import;
     ASSERT_TRUE (import.start (juce::StringArray { "import", "-window", "root", screenshot.getFullPathName() }));
-    import.waitForProcessToFinish (30000);
+    import.waitForProcessToFinish (gorveltest::hangGuardMs (30000));
     EXPECT_TRUE (screenshot.existsAsFile());
     std::cout << "screenshot: " << screenshot.getFullPathName() << std::endl;
 }
@@ -449,15 +456,15 @@ TEST_F (StandaloneApp, WindowShowsThePageUnderANativeTitleBar)
 TEST_F (StandaloneApp, ClosingTheWindowSavesThePagesLastStateInTheSettingsFile)
 {
     Desktop desktop;
-    const auto window = session->waitForWindow (desktop, 10000);
+    const auto window = session->waitForWindow (desktop, windowTimeoutMs);
     ASSERT_TRUE (window.has_value());
 
     desktop.askToClose (*window);
 
-    const auto exitCode = session->app->waitForExit (30000);
-    ASSERT_TRUE (exitCode.has_value()) << "the application is still running";
+    const auto exitCode = session->app->waitForExit (quitTimeoutMs);
+    ASSERT_TRUE (exitCode.has_value()) << "the application is still running " << quitTimeoutMs << " ms after its window was closed";
     EXPECT_EQ (*exitCode, 0);
-    EXPECT_TRUE (session->app->waitForGroupToEnd (10000)) << "helper processes of the application are still running";
+    EXPECT_TRUE (session->app->waitForGroupToEnd (gorveltest::hangGuardMs (10000))) << "helper processes of the application are still running";
 
     const auto saved = savedProcessorState (session->settingsFile);
     EXPECT_EQ (saved["state"].toString(), noteThruState (outputB));
@@ -506,7 +513,7 @@ TEST (StandaloneAppProcesses, AnApplicationWhoseHelperDiedStaysIdleAndQuitsAtOnc
     const auto healthyCpuSeconds = cpuSecondsOfDuring (pid, 2000);
 
     ::kill (helpers.front().pid, SIGKILL);
-    ASSERT_TRUE (waitUntil ([&] { return gorvelhost::allHaveEnded (webKits); }, 10000));
+    ASSERT_TRUE (waitUntil ([&] { return gorvelhost::allHaveEnded (webKits); }, gorveltest::hangGuardMs (10000)));
 
     // A note at the input that the page opened: the editor passes it on to the page that is gone.
     session.midi->inject (keys, { 0x90, 60, 100 });
@@ -517,17 +524,17 @@ TEST (StandaloneAppProcesses, AnApplicationWhoseHelperDiedStaysIdleAndQuitsAtOnc
     EXPECT_LT (cpuSeconds, healthyCpuSeconds + 0.3) << "CPU seconds used in 2 s with the helper dead";
 
     Desktop desktop;
-    const auto window = session.waitForWindow (desktop, 10000);
+    const auto window = session.waitForWindow (desktop, windowTimeoutMs);
     ASSERT_TRUE (window.has_value());
 
     const auto closeStart = juce::Time::getMillisecondCounterHiRes();
     desktop.askToClose (*window);
-    const auto exitCode = session.app->waitForExit (20000);
+    const auto exitCode = session.app->waitForExit (quitTimeoutMs);
     const auto closeSeconds = secondsSince (closeStart);
-    ASSERT_TRUE (exitCode.has_value()) << "the application is still running 20 s after its window was closed";
+    ASSERT_TRUE (exitCode.has_value()) << "the application is still running " << quitTimeoutMs << " ms after its window was closed";
     EXPECT_EQ (*exitCode, 0);
     EXPECT_LT (closeSeconds, 5.0);
-    EXPECT_TRUE (session.app->waitForGroupToEnd (10000));
+    EXPECT_TRUE (session.app->waitForGroupToEnd (gorveltest::hangGuardMs (10000)));
 
     std::cout << "[ figures  ] " << juce::roundToInt (cpuSeconds * 100) << " CPU ticks in 2 s with the helper dead (healthy: "
               << juce::roundToInt (healthyCpuSeconds * 100) << "); quit " << closeSeconds << " s after the window was closed" << std::endl;
@@ -546,10 +553,11 @@ TEST (StandaloneAppProcesses, AHelperWhoseApplicationDiedEndsAndWebKitsProcesses
     left.insert (left.end(), webKits.begin(), webKits.end());
 
     ::kill (session.app->getPid(), SIGKILL);
-    ASSERT_TRUE (session.app->waitForExit (5000).has_value());
+    ASSERT_TRUE (session.app->waitForExit (gorveltest::hangGuardMs (5000)).has_value());
     const auto start = juce::Time::getMillisecondCounterHiRes();
 
-    const auto ended = waitUntil ([&] { return gorvelhost::allHaveEnded (left); }, 10000);
+    const auto endTimeoutMs = gorveltest::hangGuardMs (10000);
+    const auto ended = waitUntil ([&] { return gorvelhost::allHaveEnded (left); }, endTimeoutMs);
     const auto seconds = secondsSince (start);
 
     std::string running;
@@ -557,7 +565,7 @@ TEST (StandaloneAppProcesses, AHelperWhoseApplicationDiedEndsAndWebKitsProcesses
         if (! gorvelhost::hasEnded (process.pid))
             running += " " + std::to_string (process.pid) + ":" + process.name;
 
-    EXPECT_TRUE (ended) << "still running 10 s after the application died:" << running;
+    EXPECT_TRUE (ended) << "still running " << endTimeoutMs << " ms after the application died:" << running;
     std::cout << "[ figures  ] the helper and WebKit's processes ended " << seconds << " s after the application died" << std::endl;
 }
 
@@ -583,10 +591,10 @@ TEST (StandaloneColdStart, FromLaunchToTheFixturePagesFirstScript)
 
         // Close as a user does, so the next run starts from a quiet machine.
         Desktop desktop;
-        if (const auto window = session.waitForWindow (desktop, 30000))
+        if (const auto window = session.waitForWindow (desktop, gorveltest::hangGuardMs (30000)))
             desktop.askToClose (*window);
 
-        EXPECT_TRUE (session.app->waitForExit (30000).has_value());
+        EXPECT_TRUE (session.app->waitForExit (quitTimeoutMs).has_value());
     }
 
     std::sort (times.begin(), times.end());

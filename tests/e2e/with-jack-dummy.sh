@@ -4,6 +4,7 @@
 # passed on in JACK_DEFAULT_SERVER, and is stopped afterwards.
 #   with-jack-dummy.sh command [args...]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../support/waits.sh"
 
 command -v jackd >/dev/null || { echo "with-jack-dummy: jackd is not installed (Debian package jackd2)" >&2; exit 1; }
 
@@ -26,7 +27,7 @@ trap cleanup EXIT
 (trap '' PIPE; exec jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256) >"$log" 2>&1 &
 jackd_pid=$!
 
-if ! jack_wait -s "$JACK_DEFAULT_SERVER" -w -t 10 >/dev/null 2>&1; then
+if ! jack_wait -s "$JACK_DEFAULT_SERVER" -w -t "$(hang_guard_s 10)" >/dev/null 2>&1; then
   echo "with-jack-dummy: the JACK server did not start" >&2
   cat "$log" >&2
   exit 1

@@ -1,5 +1,6 @@
 #include "FuzzCases.h"
 
+#include "MachineSpeed.h"
 #include "MessageLoop.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
@@ -292,7 +293,7 @@ namespace gorvelfuzz
                 processor.processBlock (audio, midi);
                 processor.drainMidiInput();
 
-                if (virtualmidi::waitForMessages (handle, 1, 2000))
+                if (virtualmidi::waitForMessages (handle, 1, gorveltest::hangGuardMs (2000)))
                     received = virtualmidi::takeMessagesAt (handle);
             }
 

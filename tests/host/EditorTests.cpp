@@ -29,13 +29,9 @@ namespace gorvelhost
         constexpr bool residentSizeShowsLeaks = true;
        #endif
 
-        // JUCE 8.0.6's Linux web view never closes its two pipes to the helper process nor its
-        // reader thread's wake-up pipe: four pipe ends stay open per web view it destroys.
-        constexpr size_t juceWebViewPipeEndsLeakedPerEditor = 4;
-
-        // Processes below the host that still run. JUCE's window code in each plug-in runs
-        // gsettings once and gives up waiting after 200 ms without reaping it, so an exited
-        // process may stay behind as a zombie; those are counted separately.
+        // Processes below the host that still run: a child that has exited but whose parent has
+        // not yet waited for it (a zombie) is counted apart. The web view reaps its helper, and
+        // JUCE's window code the gsettings it asks for the desktop's scale: none is left behind.
         std::vector<ChildProcess> runningDescendants()
         {
             auto processes = descendantProcesses();
@@ -77,9 +73,11 @@ namespace gorvelhost
             return { component.getWidth(), component.getHeight() };
         }
 
-        TEST_P (PluginEditor, OpensAndClosesTwentyTimesWithoutLeaksOrCrashes)
+        /** Opens and closes the plug-in's editor the given number of times in one instance: the host
+            keeps no descriptor, thread, process or memory of them, and the plug-in plays on. */
+        void opensAndClosesItsEditorWithoutLeavingAnythingBehind (const BuiltPlugin& plugin, int rounds)
         {
-            const auto instance = instantiate (GetParam());
+            const auto instance = instantiate (plugin);
             ASSERT_NE (instance, nullptr);
 
             // One round first: it loads what stays loaded (libraries, the X connections).
@@ -93,11 +91,8 @@ namespace gorvelhost
             runMessageLoopFor (500);
 
             const auto fdsBefore = openFileDescriptors();
-            const auto zombiesBefore = zombieCount();
             const auto threadsBefore = threadCount();
             const auto memoryBefore = residentKilobytes();
-
-            constexpr int rounds = 20;
 
             for (int round = 0; round < rounds; ++round)
             {
@@ -114,7 +109,7 @@ namespace gorvelhost
             runMessageLoopFor (500);
 
             EXPECT_LE (threadCount(), threadsBefore);
-            EXPECT_LE (zombieCount(), zombiesBefore) << describeDescendants();
+            EXPECT_EQ (zombieCount(), 0u) << describeDescendants();
             if (residentSizeShowsLeaks)
                 EXPECT_LT (residentKilobytes() - memoryBefore, 40 * 1024) << "kB of memory kept after " << rounds << " rounds";
 
@@ -123,15 +118,33 @@ namespace gorvelhost
                 if (fdsBefore.count (fd) == 0)
                     leftOpen.push_back (target);
 
-            EXPECT_LE (leftOpen.size(), juceWebViewPipeEndsLeakedPerEditor * rounds);
             for (const auto& target : leftOpen)
-                EXPECT_EQ (target.rfind ("pipe:", 0), 0u) << "an editor left open: " << target;
+                ADD_FAILURE() << "left open after " << rounds << " editors: " << target;
 
             // The plug-in still works after all that.
             juce::AudioBuffer<float> audio;
             auto midi = toMidiBuffer ({ { { 0x90, 60, 100 }, 0 } });
             runBlock (*instance, audio, midi, 512);
             EXPECT_EQ (eventsOf (midi), (std::vector<TimedMidi> { { { 0x90, 60, 100 }, 0 } }));
+        }
+
+        TEST_P (PluginEditor, OpensAndClosesTwentyTimesWithoutLeavingDescriptorsThreadsProcessesOrMemory)
+        {
+            opensAndClosesItsEditorWithoutLeavingAnythingBehind (GetParam(), 20);
+        }
+
+        // A long session in one host: the descriptor table (1,024 by default) would run out after
+        // about 250 editors that each left four behind. The web view is the same code in both
+        // formats, so one of them takes the long run. A sanitizer build's helper takes seconds to
+        // exit: fewer rounds there.
+        TEST (PluginEditorSession, ThreeHundredEditorsInOneInstanceLeaveTheHostsDescriptorsAsTheyWere)
+        {
+            const auto& plugins = builtPlugins();
+            const auto vst3 = std::find_if (plugins.begin(), plugins.end(),
+                                            [] (const BuiltPlugin& p) { return std::string (p.formatName) == "VST3"; });
+            ASSERT_NE (vst3, plugins.end());
+
+            opensAndClosesItsEditorWithoutLeavingAnythingBehind (*vst3, gorveltest::releaseOrSanitizerFigure (300, 30));
         }
 
         TEST_P (PluginEditor, ComesBackAtTheSizeTheHostGaveIt)
@@ -246,7 +259,7 @@ namespace gorvelhost
 
             const auto closeStart = juce::Time::getMillisecondCounterHiRes();
             {
-                const HangGuard guard ("closing the editor whose helper died", 20000);
+                const HangGuard guard ("closing the editor whose helper died", gorveltest::hangGuardMs (20000));
                 window.reset();
             }
             const auto closeSeconds = (juce::Time::getMillisecondCounterHiRes() - closeStart) / 1000.0;

@@ -95,11 +95,12 @@ namespace gorvelhost
         return toSeconds (usage.ru_utime) + toSeconds (usage.ru_stime);
     }
 
-    std::map<int, std::string> openFileDescriptors()
+    std::map<int, std::string> openFileDescriptors (pid_t pid)
     {
         std::map<int, std::string> result;
+        const auto folder = pid == 0 ? std::string ("/proc/self/fd") : "/proc/" + std::to_string (pid) + "/fd";
 
-        if (auto* dir = opendir ("/proc/self/fd"))
+        if (auto* dir = opendir (folder.c_str()))
         {
             const auto ownFd = dirfd (dir);
 
@@ -112,7 +113,7 @@ namespace gorvelhost
                 char target[512] {};
                 const auto length = readlinkat (ownFd, entry->d_name, target, sizeof (target) - 1);
 
-                if (fd != ownFd && length > 0)
+                if ((pid != 0 || fd != ownFd) && length > 0)
                     result[fd] = std::string (target, (size_t) length);
             }
 

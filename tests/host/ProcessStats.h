@@ -13,8 +13,9 @@ namespace gorvelhost
     /** CPU time (user + system) that this process has used so far, in seconds. */
     double processCpuSeconds();
 
-    /** This process's open file descriptors and what each refers to ("pipe:[123]", a path, ...). */
-    std::map<int, std::string> openFileDescriptors();
+    /** The open file descriptors of this process (pid 0) or of another one of the same user, and
+        what each refers to ("pipe:[123]", "socket:[456]", a path, ...). */
+    std::map<int, std::string> openFileDescriptors (pid_t pid = 0);
 
     int threadCount();
     long residentKilobytes();

@@ -5,6 +5,7 @@
 // Run under Xvfb:  xvfb-run -a -s "-screen 0 1920x1080x24" ./plugin_host_speed [VST3|LV2|all] [opens] [idle seconds]
 
 #include "HostSupport.h"
+#include "MachineSpeed.h"
 #include "ProcessStats.h"
 
 #include <algorithm>
@@ -58,12 +59,12 @@ namespace
         EditorWindow window (instance);
         times.constructed = now() - start;
 
-        if (runMessageLoopUntil (webKitPageProcessRuns, 20000))
+        if (runMessageLoopUntil (webKitPageProcessRuns, gorveltest::hangGuardMs (20000)))
             times.pageProcess = now() - start;
 
         settle();
         window.close();
-        runMessageLoopUntil (noHelperRuns, 10000);
+        runMessageLoopUntil (noHelperRuns, gorveltest::hangGuardMs (10000));
         return times;
     }
 
@@ -153,7 +154,7 @@ namespace
 
         settle();
         window.close();
-        runMessageLoopUntil (noHelperRuns, 10000);
+        runMessageLoopUntil (noHelperRuns, gorveltest::hangGuardMs (10000));
     }
 }
 

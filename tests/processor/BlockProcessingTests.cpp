@@ -1,6 +1,7 @@
 // processBlock as a host sees it: silent output, MIDI passed through untouched, and the
 // note-type messages echoed to the note-thru port, observed at a virtual MIDI device.
 
+#include "MachineSpeed.h"
 #include "ProcessorTestSupport.h"
 
 #include <gmock/gmock.h>
@@ -245,7 +246,7 @@ TEST_F (BlockProcessing, BusyNoteThruPortSkipsTheEchoButNotTheSilenceOrTheQueue)
     locked.get_future().wait();
 
     auto block = std::async (std::launch::async, [&] { return runBlock (*processor, { { { 0x90, 60, 100 }, 0 } }); });
-    const auto finishedWithoutWaiting = block.wait_for (std::chrono::seconds (5)) == std::future_status::ready;
+    const auto finishedWithoutWaiting = block.wait_for (std::chrono::milliseconds (gorveltest::hangGuardMs (5000))) == std::future_status::ready;
 
     release.set_value();
     holder.join();

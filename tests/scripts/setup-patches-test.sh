@@ -5,6 +5,7 @@
 # Runs set-up from a copy of the project with a patch set of its own and a cache folder of its
 # own that shares the JUCE source package already downloaded.
 set -euo pipefail
+source tests/support/waits.sh
 
 source_package=$(dirname "$(bash scripts/setup.sh 2>/dev/null | tail -n 1)")/juce-8.0.6+ds-2-source
 [ -f "$source_package/juce_8.0.6+ds-2.dsc" ] || { echo "no JUCE source package at $source_package" >&2; exit 1; }
@@ -68,11 +69,8 @@ fi
 make_cache "$work/cache-stopped"
 GORVEL_CACHE_DIR="$work/cache-stopped" bash "$work/exact/scripts/setup.sh" >/dev/null 2>&1 &
 setup_pid=$!
-for _ in $(seq 600); do
-  compgen -G "$work/cache-stopped/.juce-unpack.*" >/dev/null && break
-  sleep 0.05
-done
-compgen -G "$work/cache-stopped/.juce-unpack.*" >/dev/null || fail "set-up made no unpack folder"
+unpacking() { compgen -G "$work/cache-stopped/.juce-unpack.*" >/dev/null; }
+wait_until --every 0.05 "$(hang_guard_ms 30000)" unpacking || fail "set-up made no unpack folder"
 kill -TERM "$setup_pid"
 if wait "$setup_pid"; then fail "set-up stopped by SIGTERM exited 0"; fi
 [ -z "$(leftovers "$work/cache-stopped")" ] || fail "stopped set-up left: $(leftovers "$work/cache-stopped")"

@@ -5,8 +5,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 // Entry point of the web view's child process, defined by JUCE's juce_gui_extra module.
@@ -17,6 +20,105 @@ namespace gorveltest
     namespace
     {
         juce::JUCEApplicationBase* noApplication() { return nullptr; }
+
+        bool readFully (int fd, void* data, size_t size)
+        {
+            for (auto* next = static_cast<char*> (data); size > 0;)
+            {
+                const auto got = ::read (fd, next, size);
+
+                if (got <= 0)
+                    return false;
+
+                next += got;
+                size -= (size_t) got;
+            }
+
+            return true;
+        }
+
+        bool writeFully (int fd, const void* data, size_t size)
+        {
+            for (auto* next = static_cast<const char*> (data); size > 0;)
+            {
+                const auto written = ::write (fd, next, size);
+
+                if (written <= 0)
+                    return false;
+
+                next += written;
+                size -= (size_t) written;
+            }
+
+            return true;
+        }
+
+        /** The command of a message from the helper: JUCE writes an object whose first property
+            is "cmd", the command's name. */
+        std::string commandOf (const std::string& message)
+        {
+            const auto key = message.find ("\"cmd\"");
+            const auto start = key == std::string::npos ? key : message.find ('"', key + 5);
+            const auto end = start == std::string::npos ? start : message.find ('"', start + 1);
+
+            return end == std::string::npos ? "?" : message.substr (start + 1, end - start - 1);
+        }
+
+        /** Passes one message (a length, then that many bytes of text) on, whole, after appending
+            its command to the record, a line each. */
+        bool passMessageOn (int fromHelper, int toHost, int record)
+        {
+            size_t length = 0;
+
+            if (! readFully (fromHelper, &length, sizeof (length)))
+                return false;
+
+            std::string message (length, '\0');
+
+            if (! readFully (fromHelper, message.data(), length))
+                return false;
+
+            const auto line = commandOf (message) + "\n";
+            writeFully (record, line.data(), line.size());
+
+            return writeFully (toHost, &length, sizeof (length)) && writeFully (toHost, message.data(), length);
+        }
+
+        /** Passes the helper's window id on (its first bytes, sent bare), then every message. */
+        void passMessagesOn (int fromHelper, int toHost, int record)
+        {
+            unsigned long windowId = 0;
+
+            if (readFully (fromHelper, &windowId, sizeof (windowId)) && writeFully (toHost, &windowId, sizeof (windowId)))
+                while (passMessageOn (fromHelper, toHost, record)) {}
+
+            ::close (toHost);
+        }
+
+        /** GORVEL_TEST_HELPER_WIRETAP=<file> makes the helper record every message that it sends to
+            its host in that file (see passMessagesOn): the helper writes into a pipe of its own,
+            and a thread passes the messages on. Returns the arguments to run the helper with. */
+        std::vector<std::string> tapMessagesToHost (int argc, const char* const* argv)
+        {
+            std::vector<std::string> args (argv, argv + argc);
+            const auto* path = std::getenv ("GORVEL_TEST_HELPER_WIRETAP");
+
+            // The helper's arguments: the program, the flag, the pipe it reads, the pipe it writes.
+            if (path == nullptr || *path == 0 || argc < 4)
+                return args;
+
+            const auto record = ::open (path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            int tap[2];
+
+            if (record < 0 || ::pipe2 (tap, O_CLOEXEC) != 0)
+                return args;
+
+            const auto toHost = std::stoi (args[3]);
+            ::fcntl (tap[1], F_SETFD, 0);
+            args[3] = std::to_string (tap[1]);
+            std::thread (passMessagesOn, tap[0], toHost, record).detach();
+            return args;
+        }
     }
 
     bool isWebViewChildProcess (int argc, const char* const* argv)
@@ -45,7 +147,13 @@ namespace gorveltest
             ::execv (child.toRawUTF8(), args.data());
         }
 
-        return juce_gtkWebkitMain (argc, argv);
+        const auto args = tapMessagesToHost (argc, argv);
+        std::vector<const char*> pointers;
+
+        for (const auto& arg : args)
+            pointers.push_back (arg.c_str());
+
+        return juce_gtkWebkitMain ((int) pointers.size(), pointers.data());
     }
 
     void prepareProcessForWebViews()

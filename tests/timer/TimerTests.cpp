@@ -5,6 +5,7 @@
 
 #include <JuceHeader.h>
 
+#include "MachineSpeed.h"
 #include "MessageLoop.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ TEST (JuceTimer, ATimerStartedAfterTheMessageThreadWasBusyWaitsItsWholeInterval)
 
             const auto startedAt = nowMs();
             oneShot.startTimer (intervalMs);
-            ASSERT_TRUE (gorveltest::runMessageLoopUntil ([&] { return oneShot.firedAt > 0; }, 10000));
+            ASSERT_TRUE (gorveltest::runMessageLoopUntil ([&] { return oneShot.firedAt > 0; }, gorveltest::hangGuardMs (10000)));
 
             // Millisecond ticks: the start may fall just before the tick that the countdown counts from.
             EXPECT_GE (oneShot.firedAt - startedAt, intervalMs - 1.0);
@@ -81,7 +82,7 @@ TEST (JuceTimer, CallAfterDelayStartedAfterTheMessageThreadWasBusyWaitsTheWholeD
     const auto startedAt = nowMs();
     double calledAt = 0;
     juce::Timer::callAfterDelay (250, [&] { calledAt = nowMs(); });
-    ASSERT_TRUE (gorveltest::runMessageLoopUntil ([&] { return calledAt > 0; }, 10000));
+    ASSERT_TRUE (gorveltest::runMessageLoopUntil ([&] { return calledAt > 0; }, gorveltest::hangGuardMs (10000)));
 
     EXPECT_GE (calledAt - startedAt, 249.0);
 }

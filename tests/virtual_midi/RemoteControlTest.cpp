@@ -3,6 +3,7 @@
 // devices, injects bytes and reads what arrived through RemoteVirtualMidi.
 
 #include "ControlProtocol.h"
+#include "MachineSpeed.h"
 #include "RemoteVirtualMidi.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +77,7 @@ public:
     bool isRunning() const   { return pid > 0; }
 
     /** Next line the probe printed, or "<timeout>" / "<eof>". */
-    std::string nextLine (int timeoutMs = 5000)
+    std::string nextLine (int timeoutMs = gorveltest::hangGuardMs (5000))
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
 

@@ -4,6 +4,7 @@
 // libvirtual_midi_preload.so preloaded and VIRTUAL_MIDI_SOCKET set) over its control socket.
 // The functions mirror VirtualMidi.h; a failed request throws std::runtime_error.
 
+#include "MachineSpeed.h"
 #include "VirtualMidi.h"
 
 #include <memory>
@@ -17,7 +18,7 @@ namespace virtualmidi
     {
     public:
         /** Connects, retrying while the socket is not there yet; null when the time runs out. */
-        static std::unique_ptr<RemoteVirtualMidi> connect (const std::string& socketPath, int timeoutMs = 5000);
+        static std::unique_ptr<RemoteVirtualMidi> connect (const std::string& socketPath, int timeoutMs = gorveltest::hangGuardMs (5000));
 
         ~RemoteVirtualMidi();
 
@@ -33,7 +34,7 @@ namespace virtualmidi
         int totalOpens (int handle);
         std::vector<ReceivedMessage> messagesAt (int outputHandle);
         std::vector<ReceivedMessage> takeMessagesAt (int outputHandle);
-        bool waitForMessages (int outputHandle, size_t count, int timeoutMs = 2000);
+        bool waitForMessages (int outputHandle, size_t count, int timeoutMs = gorveltest::hangGuardMs (2000));
         void inject (int inputHandle, const std::vector<uint8_t>& bytes);
 
         RemoteVirtualMidi (const RemoteVirtualMidi&) = delete;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "MachineSpeed.h"
 
 namespace virtualmidi
 {
@@ -53,7 +54,7 @@ namespace virtualmidi
     /** Waits (up to timeoutMs) until the output holds at least count messages. The default only
         guards against a hang: it returns as soon as they are there, and a loaded machine running
         a sanitizer build may take seconds to deliver. */
-    bool waitForMessages (int outputHandle, size_t count, int timeoutMs = 20000);
+    bool waitForMessages (int outputHandle, size_t count, int timeoutMs = gorveltest::hangGuardMs (20000));
 
     /** Sends raw MIDI bytes from an input device to every connection (JUCE's opened inputs). */
     void inject (int inputHandle, const std::vector<uint8_t>& bytes);

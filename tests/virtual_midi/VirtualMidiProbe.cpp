@@ -8,6 +8,8 @@
 // Both print "found CLIENT-PORT" when the port shows up, and keep their sequencer client open
 // until their standard input closes. Exit code 0 on success.
 
+#include "MachineSpeed.h"
+
 #include <alsa/asoundlib.h>
 
 #include <chrono>
@@ -45,7 +47,9 @@ namespace
 
     Address waitForPort (snd_seq_t* seq, const std::string& name, unsigned int capability)
     {
-        for (int attempt = 0; attempt < 500; ++attempt)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (gorveltest::hangGuardMs (5000));
+
+        while (std::chrono::steady_clock::now() < deadline)
         {
             if (const auto found = findPort (seq, name, capability); found.client >= 0)
             {

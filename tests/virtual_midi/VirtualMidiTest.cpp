@@ -259,7 +259,7 @@ TEST_F (VirtualMidiTest, InputThroughTheSequencerApiBlocksAndBuffersAsDocumented
     EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - pollStart, 45.0);   // really waited
 
     virtualmidi::inject (keys, { 0x90, 0x3c, 0x64, 0x80, 0x3c, 0x00 });
-    ASSERT_EQ (poll (&descriptor, 1, 1000), 1);
+    ASSERT_EQ (poll (&descriptor, 1, gorveltest::hangGuardMs (1000)), 1);
     ASSERT_GE (snd_seq_event_input (seq, &event), 0);
     EXPECT_EQ (event->type, SND_SEQ_EVENT_NOTEON);
     EXPECT_EQ (event->source.client, keysClient);

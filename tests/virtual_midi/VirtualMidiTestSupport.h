@@ -2,6 +2,7 @@
 
 // Helpers for tests that drive JUCE's MIDI classes on the virtual MIDI system.
 
+#include "MachineSpeed.h"
 #include "VirtualMidi.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -74,7 +75,7 @@ namespace virtualmidi::testsupport
     /** Dispatches JUCE's pending messages on this thread, which must be the message thread,
         until the condition holds or the time is up. */
     template <typename Condition>
-    bool dispatchMessagesUntil (Condition&& condition, int timeoutMs = 2000)
+    bool dispatchMessagesUntil (Condition&& condition, int timeoutMs = gorveltest::hangGuardMs (2000))
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
 
@@ -104,7 +105,7 @@ namespace virtualmidi::testsupport
             arrived.notify_all();
         }
 
-        bool waitFor (size_t count, int timeoutMs = 2000)
+        bool waitFor (size_t count, int timeoutMs = gorveltest::hangGuardMs (2000))
         {
             std::unique_lock lock (mutex);
             return arrived.wait_for (lock, std::chrono::milliseconds (timeoutMs), [&] { return messages.size() >= count; });

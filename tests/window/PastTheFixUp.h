@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MachineSpeed.h"
 #include "MessageLoop.h"
 
 #include <JuceHeader.h>
@@ -16,6 +17,6 @@ namespace gorveltest
     {
         auto fired = std::make_shared<bool> (false);
         juce::Timer::callAfterDelay (300, [fired] { *fired = true; });
-        runMessageLoopUntil ([fired] { return *fired; }, 30000);
+        runMessageLoopUntil ([fired] { return *fired; }, hangGuardMs (30000));
     }
 }

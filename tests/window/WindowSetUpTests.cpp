@@ -5,6 +5,7 @@
 
 #include "EditorHost.h"
 #include "JuceTestPrinters.h"
+#include "MachineSpeed.h"
 #include "MessageLoop.h"
 #include "PastTheFixUp.h"
 
@@ -106,7 +107,7 @@ namespace
         }
 
         /** Only the fix-up gives the window a maximum size of 100000. */
-        bool waitForFixUp (int timeoutMs = 15000)
+        bool waitForFixUp (int timeoutMs = hangGuardMs (15000))
         {
             return runMessageLoopUntil ([this] { return limitsOf (window).maxWidth == 100000; }, timeoutMs);
         }
@@ -357,7 +358,7 @@ TEST (WindowFixUp, LeavesAFullScreenWindowWithoutLimitsAndAtItsSize)
 
     // The fix-up hides the buttons even here, which shows when it has run.
     scene.optionsButton.setVisible (true);
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! scene.optionsButton.isVisible(); }, 15000));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! scene.optionsButton.isVisible(); }, hangGuardMs (15000)));
 
     EXPECT_EQ (limitsOf (scene.window), scene.initialLimits);
     EXPECT_EQ (scene.window.getBounds(), fullScreenBounds);

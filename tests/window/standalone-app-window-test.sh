@@ -6,6 +6,7 @@
 # web view shows its error page, which does not matter.
 #   standalone-app-window-test.sh <application binary> <artefact folder>
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../support/waits.sh"
 
 app=$1
 artefacts=$2
@@ -51,16 +52,20 @@ find_window() {
   return 1
 }
 
+# The window once it is there, or nothing once the application has ended.
+window_or_app_gone() {
+  window=$(find_window) || ! kill -0 "$app_pid" 2>/dev/null
+}
+
+quit_wait_ms=$(app_quit_wait_ms) || exit 1
+echo "waits: window $(hang_guard_ms 60000) ms, quit $quit_wait_ms ms ($(usable_cores) cores, sanitizer build: ${GORVEL_SANITIZER_BUILD:-0})"
+
 # Its settings file goes to the temporary home.
 HOME="$home" "$app" >"$home/app.log" 2>&1 &
 app_pid=$!
 
 window=""
-for _ in $(seq 600); do
-  window=$(find_window) && break
-  kill -0 "$app_pid" 2>/dev/null || break
-  sleep 0.1
-done
+wait_until "$(hang_guard_ms 60000)" window_or_app_gone
 if [ -z "$window" ]; then
   echo "FAILED: no application window appeared"
   tail -20 "$home/app.log"
@@ -68,7 +73,7 @@ if [ -z "$window" ]; then
 fi
 
 # Past the window fix-up (250 ms after the set-up), and time for the error page to show.
-sleep 2
+sleep_ms $((250 + $(hang_guard_ms 1750)))
 window=$(find_window) || { echo "FAILED: the application window went away"; exit 1; }
 
 hints=$(xprop -id "$window" _MOTIF_WM_HINTS | sed -n 's/.*= //p' | tr -d ' ')
@@ -104,17 +109,17 @@ import -window root "$artefacts/standalone-window.png" && echo "screenshot: $art
 children=$(pgrep -P "$app_pid" || true)
 xdotool windowactivate --sync "$window" >/dev/null 2>&1
 xdotool key alt+F4
-for _ in $(seq 150); do
-  kill -0 "$app_pid" 2>/dev/null || break
-  sleep 0.1
-done
-check "closing the window quits the application" bash -c "! kill -0 $app_pid 2>/dev/null"
+closed_at=$(now_ms)
+app_has_quit() { ! kill -0 "$app_pid" 2>/dev/null; }
+wait_until "$quit_wait_ms" app_has_quit
+check "closing the window quits the application" app_has_quit
+echo "the application quit $(($(now_ms) - closed_at)) ms after Alt+F4 (allowed: $quit_wait_ms ms)"
 left=$children
-for _ in $(seq 50); do
+none_left() {
   left=$(for child in $left; do kill -0 "$child" 2>/dev/null && echo "$child"; done)
-  [ -z "$left" ] && break
-  sleep 0.1
-done
+  [ -z "$left" ]
+}
+wait_until "$(hang_guard_ms 5000)" none_left
 check "no process of the application is left" test -z "$left"
 [ -n "$left" ] && ps -o pid,stat,etime,args -p "$(tr '\n' ',' <<<"$left" | sed 's/,$//')"
 for child in $left; do kill "$child" 2>/dev/null; done
