@@ -321,7 +321,7 @@ namespace gorveltest
                 reloaded = requested (server(), "/product-page.html");
                 stopped = ! reloaded && showsPlainText (hosted);
                 return reloaded || stopped;
-            }, 20000)) << "the view shows neither the page again nor a text";
+            }, gorveltest::hangGuardMs (20000))) << "the view shows neither the page again nor a text";
 
             if (stopped)
                 break;

@@ -158,9 +158,11 @@ namespace gorvelhost
                 ASSERT_NE (window.getEditor(), nullptr);
                 EXPECT_EQ (sizeOf (*window.getEditor()), juce::Point<int> (1440, 900));
 
+                // The host window follows the editor.
                 window.getEditor()->setSize (1000, 700);
-                runMessageLoopFor (500);
-                EXPECT_EQ (sizeOf (window.getWindow()), juce::Point<int> (1000, 700));
+                EXPECT_TRUE (runMessageLoopUntil ([&] { return sizeOf (window.getWindow()) == juce::Point<int> (1000, 700); },
+                                                  gorveltest::hangGuardMs (5000)))
+                    << sizeOf (window.getWindow()).toString();
             }
 
             const auto saved = savedPluginState (plugin, *instance);
